@@ -1,0 +1,453 @@
+// Control window script: fills the page from the program's commands and pushed
+// events, and turns clicks into commands. Everything it knows about the program
+// comes through the bridge below.
+'use strict';
+
+(function () {
+  const MAX_LINES = 1000;
+  const POLL_MS = 5000;
+  const TOGGLE_POLL_MS = 800;
+  const RESTART_POLL_MS = 1200;
+  const TOAST_MS = 2200;
+  const DEFAULT_DOCS_URL = 'https://vormant.com/tessaro/docs';
+  const STOPPED_NOTE = 'The server is stopped — the Figma plugin cannot convert anything right now.';
+
+  // ---- Bridge: the only place that touches the shell's injected object. ----
+
+  const bridge = window.tessaro;
+
+  function invoke(name, args) {
+    if (!bridge || typeof bridge.invoke !== 'function') {
+      return Promise.reject('Tessaro bridge unavailable');
+    }
+    try {
+      return Promise.resolve(bridge.invoke(name, args || {}));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function listen(event, handler) {
+    if (!bridge || typeof bridge.listen !== 'function') return function () {};
+    return bridge.listen(event, handler);
+  }
+
+  // ---- Elements and page state. ----
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    version: $('version'),
+    pill: $('statusPill'),
+    statusText: $('statusText'),
+    toggle: $('toggleServer'),
+    serverUrl: $('serverUrl'),
+    browserPath: $('browserPath'),
+    usageLine: $('usageLine'),
+    note: $('serverNote'),
+    filters: $('filters'),
+    follow: $('follow'),
+    log: $('log'),
+    logEmpty: $('logEmpty'),
+    manifestPath: $('manifestPath'),
+    extensionPath: $('extensionPath'),
+    browserOverride: $('browserOverride'),
+    autostart: $('autostart'),
+    toast: $('toast'),
+  };
+  const tabButtons = Array.from(document.querySelectorAll('#tabs .tab-btn[data-view]'));
+  const views = Array.from(document.querySelectorAll('main > .view'));
+
+  let info = null;
+  let filter = 'all';
+  let running = false;
+  let docsUrl = DEFAULT_DOCS_URL;
+  let toastTimer = null;
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  function present(value) {
+    return value !== undefined && value !== null && value !== '';
+  }
+
+  // ---- Toast. ----
+
+  function toast(message) {
+    el.toast.textContent = message;
+    el.toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      el.toast.hidden = true;
+      toastTimer = null;
+    }, TOAST_MS);
+  }
+
+  // ---- Server status. ----
+
+  function applyStatus(status) {
+    const s = status && typeof status === 'object' ? status : {};
+    running = Boolean(s.running);
+
+    el.pill.className = running ? 'status running' : 'status stopped';
+    el.statusText.textContent = running ? 'Running' : 'Stopped';
+
+    // Starting is the emphasised action while stopped.
+    el.toggle.textContent = running ? 'Stop' : 'Start';
+    el.toggle.className = running ? 'btn' : 'btn primary';
+
+    el.serverUrl.textContent = 'http://localhost:' + (present(s.port) ? s.port : 3847);
+
+    el.note.textContent = typeof s.last_exit === 'string' && s.last_exit !== '' ? s.last_exit : STOPPED_NOTE;
+    el.note.hidden = running;
+  }
+
+  // ---- Health report. ----
+
+  function applyHealth(report) {
+    if (report === null || report === undefined) {
+      // Keeps whatever colour the tile had: only the text says there is no report.
+      el.browserPath.textContent = running ? 'checking…' : 'server stopped';
+      el.usageLine.textContent = '—';
+      return;
+    }
+    const r = typeof report === 'object' ? report : {};
+
+    const contact = r.contact && typeof r.contact === 'object' ? r.contact : {};
+    if (typeof contact.docs === 'string' && contact.docs !== '') docsUrl = contact.docs;
+
+    const browser = r.browser && typeof r.browser === 'object' ? r.browser : {};
+    if (browser.found === true) {
+      el.browserPath.textContent = present(browser.path) ? String(browser.path) : '';
+      el.browserPath.style.color = '';
+    } else {
+      el.browserPath.textContent = present(browser.error) ? String(browser.error) : 'not found — install Chrome or Edge';
+      el.browserPath.style.color = 'var(--error-color)';
+    }
+
+    const usage = r.usage && typeof r.usage === 'object' ? r.usage : {};
+    let count = 0;
+    if (usage.used !== undefined && usage.used !== null) count = usage.used;
+    else if (usage.today !== undefined && usage.today !== null) count = usage.today;
+    el.usageLine.textContent = count + ' — unlimited';
+  }
+
+  function pollHealth() {
+    if (!running) {
+      applyHealth(null);
+      return;
+    }
+    // The answer that arrives last wins; overlapping polls are harmless.
+    invoke('get_health').then(applyHealth, () => {});
+  }
+
+  // ---- Log list. ----
+  //
+  // Pushed entries are queued and turned into DOM once per microtask batch: a
+  // burst of events delivered in one task costs one append and one trim, and
+  // entries that the 1000-line bound would evict within the same batch are
+  // never built. Scrolling waits for the next frame so a burst forces layout
+  // once instead of once per line. The result on screen is the same as adding
+  // each line on its own.
+
+  let pending = [];
+  let flushQueued = false;
+  let scrollQueued = false;
+
+  function messageOf(text, tag) {
+    if (tag === '') return text;
+    const bracketed = '[' + tag + ']';
+    const at = text.indexOf(bracketed);
+    const rest = at < 0 ? text : text.slice(0, at) + text.slice(at + bracketed.length);
+    return rest.trim();
+  }
+
+  function asText(value) {
+    return value === undefined || value === null ? '' : String(value);
+  }
+
+  function buildLine(entry) {
+    const level = asText(entry.level);
+    const tag = asText(entry.tag);
+    const line = document.createElement('div');
+    // Only a plain word may become a class; anything else still filters by data-level.
+    line.className = /^[A-Za-z]+$/.test(level) ? 'line ' + level : 'line';
+    line.dataset.level = level;
+    if (filter !== 'all' && level !== filter) line.hidden = true;
+
+    const t = document.createElement('span');
+    t.className = 't';
+    t.textContent = asText(entry.ts);
+    const tagSpan = document.createElement('span');
+    tagSpan.className = 'tag';
+    tagSpan.textContent = tag;
+    const msg = document.createElement('span');
+    msg.className = 'msg';
+    msg.textContent = messageOf(asText(entry.text), tag);
+
+    line.append(t, tagSpan, msg);
+    return line;
+  }
+
+  function trimLog() {
+    let excess = el.log.childElementCount - MAX_LINES;
+    while (excess-- > 0) el.log.firstElementChild.remove();
+  }
+
+  function flushLog() {
+    flushQueued = false;
+    if (pending.length === 0) return;
+    const batch = pending.length > MAX_LINES ? pending.slice(-MAX_LINES) : pending;
+    pending = [];
+    const fragment = document.createDocumentFragment();
+    for (const entry of batch) fragment.appendChild(buildLine(entry));
+    el.log.appendChild(fragment);
+    trimLog();
+    el.logEmpty.hidden = true;
+    if (el.follow.checked) queueScroll();
+  }
+
+  function addLine(entry) {
+    pending.push(entry && typeof entry === 'object' ? entry : {});
+    if (!flushQueued) {
+      flushQueued = true;
+      queueMicrotask(flushLog);
+    }
+  }
+
+  function scrollLogToBottom() {
+    el.log.scrollTop = el.log.scrollHeight;
+  }
+
+  function queueScroll() {
+    if (scrollQueued) return;
+    scrollQueued = true;
+    requestAnimationFrame(() => {
+      scrollQueued = false;
+      // Re-read the box: "Follow" may have been cleared since the lines came in.
+      if (el.follow.checked) scrollLogToBottom();
+    });
+  }
+
+  // Entries pushed while the start-up sequence waits for the backlog are also
+  // in the backlog. They are remembered so the backlog can go in above them
+  // without showing them twice.
+  let earlyEntries = new Map();
+
+  function entryKey(e) {
+    return [asText(e.ts), asText(e.level), asText(e.tag), asText(e.text)].join('\u0000');
+  }
+
+  function onLogEvent(entry) {
+    if (earlyEntries && entry && typeof entry === 'object') {
+      const key = entryKey(entry);
+      earlyEntries.set(key, (earlyEntries.get(key) || 0) + 1);
+    }
+    addLine(entry);
+  }
+
+  function addBacklog(entries) {
+    const seen = earlyEntries || new Map();
+    earlyEntries = null;
+    flushLog();
+    const fresh = [];
+    for (const entry of Array.isArray(entries) ? entries : []) {
+      if (!entry || typeof entry !== 'object') continue;
+      const key = entryKey(entry);
+      const count = seen.get(key) || 0;
+      if (count > 0) {
+        seen.set(key, count - 1);
+        continue;
+      }
+      fresh.push(entry);
+    }
+    if (fresh.length === 0) return;
+    // The backlog is older than every line shown, so when the list is full its
+    // oldest entries are the ones the bound drops: they are not built at all.
+    const room = Math.max(0, MAX_LINES - el.log.childElementCount);
+    if (room === 0) return;
+    const keep = fresh.length > room ? fresh.slice(fresh.length - room) : fresh;
+    const fragment = document.createDocumentFragment();
+    for (const entry of keep) fragment.appendChild(buildLine(entry));
+    el.log.insertBefore(fragment, el.log.firstChild);
+    el.logEmpty.hidden = true;
+    if (el.follow.checked) queueScroll();
+  }
+
+  function applyFilter() {
+    flushLog();
+    for (const line of el.log.children) {
+      const hide = filter !== 'all' && line.dataset.level !== filter;
+      if (line.hidden !== hide) line.hidden = hide;
+    }
+  }
+
+  function logText() {
+    flushLog();
+    const rows = [];
+    for (const line of el.log.children) {
+      const [t, tag, msg] = line.children;
+      rows.push(t.textContent + ' ' + tag.textContent + ' ' + msg.textContent);
+    }
+    return rows.join('\n');
+  }
+
+  function clearLogList() {
+    pending = [];
+    el.log.replaceChildren();
+    el.logEmpty.hidden = false;
+  }
+
+  // ---- Clipboard. ----
+
+  function copyWithSelection(text) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch (err) {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  }
+
+  function writeClipboard(text) {
+    const fallback = () => (copyWithSelection(text) ? undefined : Promise.reject('clipboard unavailable'));
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      return navigator.clipboard.writeText(text).catch(fallback);
+    }
+    return Promise.resolve().then(fallback);
+  }
+
+  // ---- Views. ----
+
+  function showView(name) {
+    for (const button of tabButtons) button.classList.toggle('active', button.dataset.view === name);
+    for (const view of views) view.classList.toggle('active', view.id === 'view-' + name);
+    if (name === 'dashboard' && el.follow.checked) {
+      // Catch up on lines that arrived while the list was not displayed.
+      flushLog();
+      scrollLogToBottom();
+    }
+  }
+
+  // ---- Wiring. ----
+
+  function on(id, handler) {
+    $(id).addEventListener('click', handler);
+  }
+
+  function ignore() {}
+
+  function wire() {
+    $('tabs').addEventListener('click', (event) => {
+      const button = event.target.closest('.tab-btn');
+      if (button && button.dataset.view) showView(button.dataset.view);
+    });
+
+    el.filters.addEventListener('click', (event) => {
+      const chip = event.target.closest('.chip');
+      if (!chip || !el.filters.contains(chip)) return;
+      for (const other of el.filters.querySelectorAll('.chip.active')) other.classList.remove('active');
+      chip.classList.add('active');
+      filter = chip.dataset.level;
+      applyFilter();
+    });
+
+    on('toggleServer', () => {
+      el.toggle.disabled = true;
+      invoke(running ? 'stop_server' : 'start_server')
+        .catch((err) => toast(errorText(err)))
+        .finally(() => {
+          el.toggle.disabled = false;
+          setTimeout(pollHealth, TOGGLE_POLL_MS);
+        });
+    });
+
+    const folderButtons = { openPlugin: 'pluginDir', openExtension: 'extensionDir', openLogsFolder: 'dataDir' };
+    for (const [id, key] of Object.entries(folderButtons)) {
+      on(id, () => {
+        if (!info) return;
+        invoke('open_path', { path: info[key] }).catch((err) => toast(errorText(err)));
+      });
+    }
+
+    on('copyManifest', () => {
+      if (!info) return;
+      writeClipboard(asText(info.manifestPath)).then(() => toast('Manifest path copied'), ignore);
+    });
+
+    const openDocs = () => invoke('open_url', { url: docsUrl }).catch(ignore);
+    on('openDocs', openDocs);
+    on('openDocsBtn', openDocs);
+
+    on('restartServer', () => {
+      invoke('restart_server').then(() => {
+        toast('Server restarting');
+        setTimeout(pollHealth, RESTART_POLL_MS);
+      }, ignore);
+    });
+
+    on('saveSettings', () => {
+      const path = el.browserOverride.value.trim();
+      const settings = { browserPath: path === '' ? null : path, autostartServer: el.autostart.checked };
+      invoke('save_settings', { settings })
+        .then(() => invoke('restart_server'))
+        .then(() => {
+          toast('Saved — server restarting');
+          setTimeout(pollHealth, RESTART_POLL_MS);
+        }, ignore);
+    });
+
+    on('copyLogs', () => {
+      writeClipboard(logText()).then(() => toast('Log copied'), ignore);
+    });
+
+    on('clearLogs', () => {
+      invoke('clear_logs').then(clearLogList, ignore);
+    });
+  }
+
+  // ---- Start-up. ----
+
+  function applyInfo(report) {
+    if (!report || typeof report !== 'object') throw new Error('no info report');
+    info = report;
+    el.version.textContent = 'v' + asText(report.version);
+    el.manifestPath.textContent = asText(report.manifestPath);
+    el.extensionPath.textContent = asText(report.extensionDir);
+    const settings = report.settings && typeof report.settings === 'object' ? report.settings : {};
+    el.browserOverride.value = asText(settings.browserPath);
+    el.autostart.checked = settings.autostartServer !== false;
+    applyStatus(report.server);
+  }
+
+  listen('server-log', onLogEvent);
+  listen('server-status', (status) => {
+    applyStatus(status);
+    pollHealth();
+  });
+  wire();
+
+  // A failure at any step ends the sequence and leaves the page as it is.
+  invoke('get_info')
+    .then(applyInfo)
+    .then(() => invoke('get_logs'))
+    .then((entries) => {
+      addBacklog(entries);
+      pollHealth();
+      setInterval(pollHealth, POLL_MS);
+    })
+    .catch(() => {
+      earlyEntries = null;
+    });
+})();
