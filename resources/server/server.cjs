@@ -274,7 +274,7 @@ function createServer(cfg, currentBrowser, onShutdown) {
         return sendJson(res, 405, { ok: false, error: 'method not allowed' }, { Allow: 'POST' });
       }
       if (!secretMatches(req.headers['x-kvx-secret'], cfg.secret)) {
-        complain('[Server] refused a shutdown request without the internal secret');
+        complain('[Server] refused a shutdown request: wrong or missing internal secret');
         return sendJson(res, 403, { ok: false, error: 'forbidden' });
       }
       res.once('finish', onShutdown);
