@@ -147,7 +147,11 @@ export async function setup() {
         get_health: { resolve: null },
       };
       await page.addInitScript(installFakeBridge, { table: { ...defaults, ...table }, withBridge: bridge });
-      if (clock) await page.clock.install({ time: new Date('2025-01-01T12:00:00Z') });
+      if (clock) {
+        // Paused: timers fire only when a test advances the clock.
+        await page.clock.install({ time: new Date('2025-01-01T12:00:00Z') });
+        await page.clock.pauseAt(new Date('2025-01-01T12:00:01Z'));
+      }
       await page.goto(server.url);
       const p = makeHandle(page, context, errors);
       if (wait && bridge) await p.settle();
