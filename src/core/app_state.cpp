@@ -1,0 +1,124 @@
+#include "app_state.h"
+
+#include "constants.h"
+
+#include <utility>
+
+namespace tessaro {
+
+AppState::AppState(std::filesystem::path data_dir, std::string internal_secret, Settings settings)
+    : m_data_dir(std::move(data_dir)),
+      m_internal_secret(std::move(internal_secret)),
+      m_log(LOG_CAPACITY),
+      m_settings(std::move(settings)) {}
+
+Settings AppState::settings() const {
+    std::lock_guard lock(m_settings_mutex);
+    return m_settings;
+}
+
+void AppState::replace_settings(Settings settings) {
+    std::lock_guard lock(m_settings_mutex);
+    m_settings = std::move(settings);
+}
+
+bool AppState::is_running() const {
+    std::lock_guard lock(m_running_mutex);
+    return m_running.running;
+}
+
+bool AppState::begin_start() {
+    std::unique_lock lock(m_running_mutex);
+    m_running_changed.wait(lock, [&] { return !m_running.starting; });
+    if (m_running.running) return false;
+    m_running.starting = true;
+    return true;
+}
+
+void AppState::abandon_start() {
+    {
+        std::lock_guard lock(m_running_mutex);
+        m_running.starting = false;
+    }
+    m_running_changed.notify_all();
+}
+
+std::uint64_t AppState::next_generation() {
+    std::lock_guard lock(m_generation_mutex);
+    return ++m_last_generation;
+}
+
+void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation) {
+    std::unique_ptr<ChildProcess> previous;
+    {
+        std::lock_guard lock(m_child_mutex);
+        previous = std::exchange(m_child.handle, std::move(child));
+        m_child.generation = generation;
+    }
+    // A previous handle is released, not killed; dropping it outside the lock
+    // keeps the lock to the swap alone.
+    previous.reset();
+    {
+        std::lock_guard lock(m_running_mutex);
+        m_running.running = true;
+        m_running.starting = false;
+        m_running.generation = generation;
+    }
+    m_running_changed.notify_all();
+    std::lock_guard lock(m_last_exit_mutex);
+    m_last_exit = LastExit{std::nullopt, generation};
+}
+
+bool AppState::record_exit(std::uint64_t generation, const std::string& message) {
+    // Order matters: the last exit is written before the running flag turns
+    // false, because a new start can only pass its guard after that; its
+    // clearing of the last exit then always comes after ours.
+    std::unique_ptr<ChildProcess> released;
+    bool current = false;
+    {
+        std::lock_guard lock(m_child_mutex);
+        if (m_child.generation == generation) {
+            current = true;
+            released = std::move(m_child.handle);
+        }
+    }
+    released.reset();
+    if (!current) return false;
+    {
+        std::lock_guard lock(m_last_exit_mutex);
+        if (m_last_exit.generation <= generation) m_last_exit = LastExit{message, generation};
+    }
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (m_running.generation == generation) m_running.running = false;
+    }
+    m_running_changed.notify_all();
+    return true;
+}
+
+std::unique_ptr<ChildProcess> AppState::take_child_for_kill() {
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(m_child_mutex);
+        child = std::move(m_child.handle);
+    }
+    {
+        std::lock_guard lock(m_running_mutex);
+        m_running.running = false;
+    }
+    m_running_changed.notify_all();
+    return child;
+}
+
+bool AppState::wait_until_stopped(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_running_mutex);
+    m_running_changed.wait_for(lock, timeout, [&] { return !m_running.running; });
+    return m_running.running;
+}
+
+std::optional<std::string> AppState::last_exit() const {
+    std::lock_guard lock(m_last_exit_mutex);
+    return m_last_exit.message;
+}
+
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "log_buffer.h"
+#include "platform/process_launcher.h"
+#include "settings.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessaro {
+
+// The program's one shared state record, created once at start-up and alive
+// until the process ends. Every mutable field has its own mutex; an operation
+// holds one at a time, only to copy, replace or append, and never across a
+// spawn, an HTTP request, a sleep or a wait.
+//
+// Each start of the server gets a new generation number. The child, running
+// and last-exit fields carry the generation they belong to, so an output
+// watcher whose child has been replaced by a newer one can tell, field by
+// field, that a late exit report is no longer its business.
+class AppState {
+public:
+    AppState(std::filesystem::path data_dir, std::string internal_secret, Settings settings);
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    // Shared only with the rendering server; never logged, shown or stored.
+    const std::string& internal_secret() const { return m_internal_secret; }
+
+    LogBuffer& log() { return m_log; }
+
+    // Settings: copied or replaced whole under the settings lock.
+    Settings settings() const;
+    void replace_settings(Settings settings);
+
+    // Running flag and the start gate.
+    bool is_running() const;
+
+    // Claims the right to start. Waits while another start is between its guard
+    // and its recording; returns false when the server already runs.
+    bool begin_start();
+    // Ends a start that failed before anything was recorded.
+    void abandon_start();
+    // Records a spawned child (child, then running, then last exit).
+    void record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation);
+    std::uint64_t next_generation();
+
+    // Exit handling of the watcher of `generation`. Returns whether that
+    // generation was still the recorded one.
+    bool record_exit(std::uint64_t generation, const std::string& message);
+
+    // Takes the child out and marks the state not running; returns the handle.
+    std::unique_ptr<ChildProcess> take_child_for_kill();
+
+    // Waits until the running flag is false or `timeout` has passed; returns the flag.
+    bool wait_until_stopped(std::chrono::milliseconds timeout) const;
+
+    std::optional<std::string> last_exit() const;
+
+private:
+    const std::filesystem::path m_data_dir;
+    const std::string m_internal_secret;
+
+    LogBuffer m_log;
+
+    mutable std::mutex m_settings_mutex;
+    Settings m_settings;
+
+    struct ChildSlot {
+        std::unique_ptr<ChildProcess> handle;
+        std::uint64_t generation = 0;
+    };
+    mutable std::mutex m_child_mutex;
+    ChildSlot m_child;
+
+    struct RunFlag {
+        bool running = false;
+        bool starting = false;
+        std::uint64_t generation = 0;
+    };
+    mutable std::mutex m_running_mutex;
+    mutable std::condition_variable m_running_changed;
+    RunFlag m_running;
+
+    struct LastExit {
+        std::optional<std::string> message;
+        std::uint64_t generation = 0;
+    };
+    mutable std::mutex m_last_exit_mutex;
+    LastExit m_last_exit;
+
+    std::mutex m_generation_mutex;
+    std::uint64_t m_last_generation = 0;
+};
+
+}

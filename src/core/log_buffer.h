@@ -1,0 +1,34 @@
+#pragma once
+
+#include "log_entry.h"
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace tessaro {
+
+// The bounded first-in first-out log. Storage for the whole capacity is
+// reserved once, so a full buffer evicts and appends without allocating slots.
+// Every member function takes the buffer's own mutex for the copy, append or
+// clear only; safe from any thread.
+class LogBuffer {
+public:
+    explicit LogBuffer(std::size_t capacity);
+
+    // Appends, evicting the oldest entry when full.
+    void append(LogEntry entry);
+    std::vector<LogEntry> snapshot() const;  // oldest first
+    void clear();
+    std::size_t size() const;
+    std::size_t capacity() const { return m_capacity; }
+
+private:
+    const std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    std::vector<LogEntry> m_ring;  // m_capacity slots once full
+    std::size_t m_head = 0;        // index of the oldest entry
+    std::size_t m_size = 0;
+};
+
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "../json.h"
+#include <string_view>
+
+namespace tessaro {
+
+// Pushes named events with JSON payloads to every listener of the program
+// (the control window in the desktop build). Safe to call from any thread;
+// a failure to deliver is the sink's business and never reaches the caller.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+}

@@ -1,0 +1,27 @@
+#include "server_log.h"
+
+#include "app.h"
+
+#include <utility>
+
+namespace tessaro {
+
+void append_log(App& app, LogEntry entry) {
+    const Json payload = to_json(entry);
+    app.state().log().append(std::move(entry));
+    app.services().events.emit("server-log", payload);
+}
+
+std::vector<LogEntry> log_snapshot(App& app) {
+    return app.state().log().snapshot();
+}
+
+void clear_log(App& app) {
+    app.state().log().clear();
+}
+
+LogEntry program_log_entry(std::string_view level, std::string text) {
+    return LogEntry{clock_stamp(), std::string(level), "Server", std::move(text)};
+}
+
+}

@@ -1,0 +1,72 @@
+#include "setup.h"
+
+#include "app.h"
+#include "launch_actions.h"
+#include "server_log.h"
+#include "settings.h"
+#include "supervisor.h"
+#include "user_folder.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace tessaro {
+
+std::expected<std::string, std::string> make_internal_secret(SecureRandom& random) {
+    std::array<std::byte, 24> bytes{};
+    if (auto filled = random.fill(bytes); !filled) {
+        return std::unexpected("could not draw the internal secret: " + filled.error());
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string secret;
+    secret.reserve(48);
+    for (const std::byte b : bytes) {
+        const auto value = std::to_integer<unsigned>(b);
+        secret.push_back(digits[value >> 4]);
+        secret.push_back(digits[value & 0x0F]);
+    }
+    return secret;
+}
+
+std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks) {
+    const std::filesystem::path data_dir = resolve_data_dir(app.services().folders);
+    std::error_code ec;
+    if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
+
+    auto secret = make_internal_secret(app.services().random);
+    if (!secret) return std::unexpected(secret.error());
+    Settings settings = load_settings(data_dir);
+    const bool autostart = settings.autostartServer;
+    app.register_state(std::make_unique<AppState>(data_dir, std::move(*secret), std::move(settings)));
+
+    install_user_folder(app);
+
+    if (hooks.build_tray) {
+        if (auto built = hooks.build_tray(); !built) return built;
+    }
+    if (hooks.attach_close_handler) hooks.attach_close_handler();
+
+    if (autostart) {
+        if (auto started = supervisor_start(app, build_start_options(app)); !started) {
+            append_log(app, program_log_entry("error", "[Server] " + started.error()));
+        }
+    }
+
+    if (hooks.register_url_scheme) {
+        if (auto registered = hooks.register_url_scheme(); !registered) {
+            std::fprintf(stderr, "[DeepLink] could not register tessaro://: %s\n", registered.error().c_str());
+        }
+    }
+    if (hooks.subscribe_opened_urls) hooks.subscribe_opened_urls();
+    if (!hooks.launch_urls.empty()) handle_launch_urls(app, hooks.launch_urls);
+    return {};
+}
+
+void on_final_exit(App& app) {
+    if (app.has_state()) supervisor_kill(app.state());
+}
+
+}

@@ -1,0 +1,226 @@
+#include "supervisor.h"
+
+#include "app.h"
+#include "line_assembler.h"
+#include "server_log.h"
+#include "text.h"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tessaro {
+namespace {
+
+constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
+
+// Serialises reading the status and sending it, so two publishers on different
+// threads cannot deliver an older status after a newer one.
+std::mutex& status_publish_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    return !ec;
+}
+
+void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_code) {
+    const std::string message = exit_message(exit_code, app.config().server_port);
+    app.state().record_exit(generation, message);
+    append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
+    publish_status(app);
+}
+
+// One per started child: turns its output into log entries and reports its exit.
+void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation) {
+    LineAssembler out_lines;
+    LineAssembler err_lines;
+    const auto sink_for = [&app](bool is_error) {
+        return [&app, is_error](std::string_view line) {
+            if (text::trim(line).empty()) return;
+            append_log(app, make_log_entry(line, is_error));
+        };
+    };
+    const auto out_sink = sink_for(false);
+    const auto err_sink = sink_for(true);
+    const auto flush_partial_lines = [&] {
+        out_lines.flush(out_sink);
+        err_lines.flush(err_sink);
+    };
+
+    for (;;) {
+        std::optional<ChildEvent> event = events->next(PARTIAL_LINE_WAIT);
+        if (!event) {
+            flush_partial_lines();
+            return;
+        }
+        if (auto* chunk = std::get_if<OutputChunk>(&*event)) {
+            if (chunk->stream == OutputStream::Stderr) {
+                err_lines.feed(chunk->bytes, err_sink);
+            } else {
+                out_lines.feed(chunk->bytes, out_sink);
+            }
+        } else if (auto* report = std::get_if<ChildErrorReport>(&*event)) {
+            append_log(app, make_log_entry("[Server] " + text::decode_utf8_lossy(report->text), true));
+        } else if (auto* ended = std::get_if<ChildTerminated>(&*event)) {
+            flush_partial_lines();
+            handle_exit(app, generation, ended->exit_code);
+            return;
+        } else {
+            // Quiet for a moment: show a line still waiting for its end, such
+            // as a prompt, instead of holding it back indefinitely.
+            flush_partial_lines();
+        }
+    }
+}
+
+std::string build_server_environment_value(const std::filesystem::path& path) {
+    return text::path_to_display(path);
+}
+
+}
+
+Json to_json(const ServerStatus& status) {
+    Json j;
+    j["running"] = status.running;
+    j["port"] = status.port;
+    j["last_exit"] = status.last_exit ? Json(*status.last_exit) : nullptr;
+    return j;
+}
+
+StartOptions build_start_options(App& app) {
+    AppState& state = app.state();
+    return StartOptions{state.data_dir(), state.settings().browserPath};
+}
+
+std::filesystem::path server_resources_dir(const App& app) {
+    const AppConfig& config = app.config();
+    if (config.resource_dir) {
+        const std::filesystem::path candidate = *config.resource_dir / "resources";
+        if (metadata_readable(candidate / "server" / "server.cjs")) return candidate;
+    }
+    return config.fallback_resource_dir / "resources";
+}
+
+std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options) {
+    AppState& state = app.state();
+    if (!state.begin_start()) return {};
+
+    const std::filesystem::path script = server_resources_dir(app) / "server" / "server.cjs";
+    if (!metadata_readable(script)) {
+        state.abandon_start();
+        return std::unexpected(
+            "Server bundle not found at " + text::path_to_display(script) + ". Reinstall the app.");
+    }
+
+    const AppConfig& config = app.config();
+    SpawnRequest request;
+    request.environment_additions = {
+        {"KVX_PACKAGED", "1"},
+        {"KVX_PORT", std::to_string(config.server_port)},
+        {"KVX_INTERNAL_SECRET", state.internal_secret()},
+        {"KVX_DATA_DIR", build_server_environment_value(options.data_dir)},
+        {"KVX_VERSION", config.version},
+        {"NODE_ENV", "production"},
+    };
+    if (options.browser_path && !text::trim(*options.browser_path).empty()) {
+        request.environment_additions.emplace_back("KVX_BROWSER_PATH", *options.browser_path);
+    }
+
+    const std::filesystem::path node = config.sidecar_dir / ("node" + config.executable_suffix);
+    std::error_code ec;
+    const auto node_status = std::filesystem::status(node, ec);
+    if (ec || !std::filesystem::is_regular_file(node_status)) {
+        state.abandon_start();
+        const std::string reason = ec ? ec.message() : std::string("not a file");
+        return std::unexpected("sidecar missing: " + text::path_to_display(node) + ": " + reason);
+    }
+    request.program = node;
+    request.arguments = {text::path_to_display(script)};
+
+    auto spawned = app.services().processes.spawn(request);
+    if (!spawned) {
+        state.abandon_start();
+        return std::unexpected("could not start the server: " + spawned.error());
+    }
+
+    const std::uint64_t generation = state.next_generation();
+    state.record_started(std::move(spawned->handle), generation);
+    publish_status(app);
+    app.tasks().spawn([&app, events = std::move(spawned->events), generation]() mutable {
+        run_output_watcher(app, std::move(events), generation);
+    });
+    return {};
+}
+
+void supervisor_stop(App& app) {
+    AppState& state = app.state();
+    if (!state.is_running()) return;
+
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.port = app.config().server_port;
+    request.path = "/internal/shutdown";
+    request.header = std::pair<std::string, std::string>{"x-kvx-secret", state.internal_secret()};
+    request.total_timeout = REQUEST_TIME_LIMIT;
+    (void)app.services().http.send(request);
+
+    // The watcher wakes us as soon as it has handled the exit; the bound is
+    // the same 20 polls of 100 ms.
+    const bool still_running = state.wait_until_stopped(STOP_POLLS * STOP_POLL_INTERVAL);
+    if (still_running) supervisor_kill(state);
+    publish_status(app);
+}
+
+std::expected<void, std::string> supervisor_restart(App& app) {
+    supervisor_stop(app);
+    return supervisor_start(app, build_start_options(app));
+}
+
+void supervisor_kill(AppState& state) {
+    std::unique_ptr<ChildProcess> child = state.take_child_for_kill();
+    if (child) (void)child->kill();
+}
+
+ServerStatus server_status(App& app) {
+    AppState& state = app.state();
+    ServerStatus status;
+    status.running = state.is_running();
+    status.port = app.config().server_port;
+    status.last_exit = state.last_exit();
+    return status;
+}
+
+void publish_status(App& app) {
+    std::lock_guard order(status_publish_mutex());
+    app.services().events.emit("server-status", to_json(server_status(app)));
+}
+
+Json check_health(App& app) {
+    HttpRequest request;
+    request.method = HttpMethod::Get;
+    request.port = app.config().server_port;
+    request.path = "/health";
+    request.total_timeout = REQUEST_TIME_LIMIT;
+    const auto response = app.services().http.send(request);
+    if (!response) return nullptr;
+    Json body = Json::parse(response->body, nullptr, false);
+    if (body.is_discarded()) return nullptr;
+    return body;
+}
+
+std::string exit_message(std::optional<int> exit_code, std::uint16_t port) {
+    if (!exit_code) return "Server was terminated.";
+    if (*exit_code == 0) return "Server stopped.";
+    if (*exit_code == 3) return "Port " + std::to_string(port) + " is already in use \u2014 is another copy running?";
+    return "Server exited unexpectedly (code " + std::to_string(*exit_code) + ").";
+}
+
+bool exit_is_error(std::optional<int> exit_code) {
+    return !exit_code || *exit_code != 0;
+}
+
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include "json.h"
+#include <optional>
+#include <string>
+
+namespace tessaro {
+
+class App;
+class AppState;
+
+// Handed to every start, built just before it from the current state.
+struct StartOptions {
+    std::filesystem::path data_dir;
+    std::optional<std::string> browser_path;
+};
+
+struct ServerStatus {
+    bool running = false;
+    std::uint16_t port = 0;
+    std::optional<std::string> last_exit;
+};
+
+Json to_json(const ServerStatus& status);
+
+inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{3000};
+inline constexpr int STOP_POLLS = 20;
+inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
+
+StartOptions build_start_options(App& app);
+
+// The "resources" folder of the installation, or of the build-time fallback.
+std::filesystem::path server_resources_dir(const App& app);
+
+// Spawns the rendering server unless it already runs. Synchronous: returns once
+// the child is spawned and recorded. Concurrent starts never overlap: a start
+// that finds another one in progress waits for it and then re-checks.
+std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options);
+
+// Orderly stop: the shutdown request, a wait of at most 20 x 100 ms for the
+// watcher to handle the exit (woken as soon as it does), then the kill.
+// Blocking; run it on a worker thread.
+void supervisor_stop(App& app);
+
+// Stop, then start with options built afresh. Blocking.
+std::expected<void, std::string> supervisor_restart(App& app);
+
+// Takes the child out of the state and terminates it at once.
+void supervisor_kill(AppState& state);
+
+ServerStatus server_status(App& app);
+void publish_status(App& app);
+
+// GET /health: the answer's JSON body whatever its status, or null.
+Json check_health(App& app);
+
+// The message the exit of a child with this exit code is reported with.
+std::string exit_message(std::optional<int> exit_code, std::uint16_t port);
+bool exit_is_error(std::optional<int> exit_code);
+
+}

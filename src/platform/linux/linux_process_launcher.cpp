@@ -1,0 +1,334 @@
+#include "linux_process_launcher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaro {
+namespace {
+
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+
+std::string errno_text(std::string_view what, int error) {
+    return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Shared by the handle (kill) and the event stream (wait): the process
+// descriptor never refers to a recycled pid, so a late kill cannot hit a
+// stranger.
+struct ProcessIdentity {
+    pid_t pid = -1;
+    Fd pidfd;
+};
+
+class LinuxChildProcess final : public ChildProcess {
+public:
+    LinuxChildProcess(std::shared_ptr<ProcessIdentity> identity, Fd stdin_write)
+        : m_identity(std::move(identity)), m_stdin(std::move(stdin_write)) {}
+
+    int pid() const override { return m_identity->pid; }
+
+    std::expected<void, std::string> kill() override {
+        if (::syscall(SYS_pidfd_send_signal, m_identity->pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+            if (errno == ESRCH) return {};  // already ended
+            return std::unexpected(errno_text("kill", errno));
+        }
+        return {};
+    }
+
+private:
+    std::shared_ptr<ProcessIdentity> m_identity;
+    Fd m_stdin;  // held open for the child's life and never written
+};
+
+class LinuxChildEvents final : public ChildEvents {
+public:
+    LinuxChildEvents(std::shared_ptr<ProcessIdentity> identity, Fd out, Fd err)
+        : m_identity(std::move(identity)), m_out(std::move(out)), m_err(std::move(err)) {
+        ::fcntl(m_out.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(m_err.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    std::optional<ChildEvent> next(std::chrono::milliseconds wait) override {
+        for (;;) {
+            if (!m_queue.empty()) {
+                ChildEvent event = std::move(m_queue.front());
+                m_queue.pop_front();
+                return event;
+            }
+            if (m_finished) return std::nullopt;
+            if (m_exited) {
+                finish();
+                continue;
+            }
+            pollfd fds[3];
+            nfds_t count = 0;
+            int out_index = -1, err_index = -1;
+            if (m_out) {
+                out_index = static_cast<int>(count);
+                fds[count++] = pollfd{m_out.get(), POLLIN, 0};
+            }
+            if (m_err) {
+                err_index = static_cast<int>(count);
+                fds[count++] = pollfd{m_err.get(), POLLIN, 0};
+            }
+            const int pid_index = static_cast<int>(count);
+            fds[count++] = pollfd{m_identity->pidfd.get(), POLLIN, 0};
+
+            const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return ChildErrorReport{errno_text("could not wait for the server's output", errno)};
+            }
+            if (ready == 0) return ChildIdle{};
+            // Output first, so whatever the child wrote before it ended is
+            // delivered before its termination report.
+            if (out_index >= 0 && fds[out_index].revents != 0) read_some(m_out, OutputStream::Stdout);
+            if (err_index >= 0 && fds[err_index].revents != 0) read_some(m_err, OutputStream::Stderr);
+            if (fds[pid_index].revents != 0) m_exited = true;
+        }
+    }
+
+private:
+    // One read per ready stream per round keeps stdout and stderr interleaved fairly.
+    void read_some(Fd& fd, OutputStream stream) {
+        std::string buffer(READ_CHUNK_BYTES, '\0');
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            buffer.resize(static_cast<std::size_t>(n));
+            m_queue.push_back(OutputChunk{stream, std::move(buffer)});
+        } else if (n == 0) {
+            fd.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+            m_queue.push_back(ChildErrorReport{errno_text("could not read the server's output", errno)});
+            fd.reset();
+        }
+    }
+
+    // The process has ended: take what is left in the pipes without waiting
+    // for their other ends (a grandchild may hold them), reap, report.
+    void finish() {
+        for (Fd* fd : {&m_out, &m_err}) {
+            const OutputStream stream = fd == &m_out ? OutputStream::Stdout : OutputStream::Stderr;
+            while (*fd) {
+                const std::size_t before = m_queue.size();
+                read_some(*fd, stream);
+                if (m_queue.size() == before && *fd) break;  // EAGAIN: drained
+            }
+            fd->reset();
+        }
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(m_identity->pidfd.get()), &info, WEXITED);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            m_queue.push_back(ChildErrorReport{errno_text("could not wait for the server", errno)});
+            m_queue.push_back(ChildTerminated{std::nullopt});
+        } else if (info.si_code == CLD_EXITED) {
+            m_queue.push_back(ChildTerminated{info.si_status});
+        } else {
+            m_queue.push_back(ChildTerminated{std::nullopt});
+        }
+        m_finished = true;
+    }
+
+    std::shared_ptr<ProcessIdentity> m_identity;
+    Fd m_out;
+    Fd m_err;
+    std::deque<ChildEvent> m_queue;
+    bool m_exited = false;
+    bool m_finished = false;
+};
+
+// Everything the child needs, prepared before fork: after it, only
+// async-signal-safe calls are allowed.
+struct PreparedCommand {
+    std::string program;
+    std::vector<std::string> argument_storage;
+    std::vector<std::string> environment_storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+PreparedCommand prepare(const SpawnRequest& request) {
+    PreparedCommand command;
+    command.program = request.program.string();
+    command.argument_storage.push_back(command.program);
+    for (const auto& argument : request.arguments) command.argument_storage.push_back(argument);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const auto& [added, value] : request.environment_additions) {
+            if (added == name) replaced = true;
+        }
+        if (!replaced) command.environment_storage.emplace_back(variable);
+    }
+    for (const auto& [name, value] : request.environment_additions) {
+        command.environment_storage.push_back(name + "=" + value);
+    }
+    for (auto& argument : command.argument_storage) command.argv.push_back(argument.data());
+    command.argv.push_back(nullptr);
+    for (auto& variable : command.environment_storage) command.envp.push_back(variable.data());
+    command.envp.push_back(nullptr);
+    return command;
+}
+
+[[noreturn]] void exec_child(const PreparedCommand& command, int stdin_read, int stdout_write, int stderr_write,
+                             int report_write, pid_t parent) {
+    const auto fail = [report_write](int error) {
+        const int value = error;
+        [[maybe_unused]] const ssize_t n = ::write(report_write, &value, sizeof value);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (::dup2(stdin_read, 0) < 0 || ::dup2(stdout_write, 1) < 0 || ::dup2(stderr_write, 2) < 0) fail(errno);
+    // Nothing else of ours survives the exec; the report pipe closes on it.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(signal_number, SIG_DFL);
+    ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
+    fail(errno);
+    ::_exit(127);
+}
+
+std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) {
+    const PreparedCommand command = prepare(request);
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno_text("fork", errno));
+    if (pid == 0) {
+        exec_child(command, in->first.get(), out->second.get(), err->second.get(), report->second.get(), parent);
+    }
+    in->first.reset();
+    out->second.reset();
+    err->second.reset();
+    report->second.reset();
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->first.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return std::unexpected(std::string(std::strerror(child_errno)) + " (os error " + std::to_string(child_errno) +
+                               ")");
+    }
+
+    auto identity = std::make_shared<ProcessIdentity>();
+    identity->pid = pid;
+    identity->pidfd = Fd(pidfd_open(pid));
+    if (!identity->pidfd) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return std::unexpected(errno_text("pidfd_open", error));
+    }
+    SpawnedChild child;
+    child.handle = std::make_unique<LinuxChildProcess>(identity, std::move(in->second));
+    child.events = std::make_unique<LinuxChildEvents>(identity, std::move(out->first), std::move(err->first));
+    return child;
+}
+
+}
+
+LinuxProcessLauncher::LinuxProcessLauncher() : m_thread([this] { run(); }) {}
+
+LinuxProcessLauncher::~LinuxProcessLauncher() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void LinuxProcessLauncher::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+}
+
+std::expected<SpawnedChild, std::string> LinuxProcessLauncher::spawn(const SpawnRequest& request) {
+    auto promise = std::make_shared<std::promise<std::expected<SpawnedChild, std::string>>>();
+    auto result = promise->get_future();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return std::unexpected("the program is shutting down");
+        m_jobs.emplace_back([promise, &request] { promise->set_value(spawn_now(request)); });
+    }
+    m_wake.notify_one();
+    return result.get();
+}
+
+}

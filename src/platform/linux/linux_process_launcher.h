@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/process_launcher.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tessaro {
+
+// fork/exec with pidfds. Children are created by one long-lived spawner
+// thread and ask the kernel to kill them when that thread ends (which is when
+// this process ends, however it ends), so no rendering server outlives the
+// program, not even after SIGKILL. The parent-death signal is tied to the
+// creating thread, which is why short-lived task threads must not fork.
+class LinuxProcessLauncher final : public ProcessLauncher {
+public:
+    LinuxProcessLauncher();
+    ~LinuxProcessLauncher() override;
+
+    std::expected<SpawnedChild, std::string> spawn(const SpawnRequest& request) override;
+
+private:
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+}
