@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Tessaro.
+# Safe to run again: it only installs packages that are missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libglib2.0-dev
+  # desktop program
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # runtime of the bundled server and the page tests
+  chromium
+  # running and testing the real program headless
+  xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 xclip xdotool x11-utils
+  desktop-file-utils webkit2gtk-driver
+  # fuzzing
+  clang libclang-rt-14-dev
+)
+
+missing=()
+# Node.js may come from elsewhere than Debian (with npm inside); only add
+# Debian's when there is none at all.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

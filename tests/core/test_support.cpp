@@ -1,0 +1,236 @@
+#include "test_support.h"
+
+#include "supervisor.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessaro::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessaro-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Read-only folders made by a test must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(m_path, ec);
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+void RecordingEventSink::emit(std::string_view event, const Json& payload) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(RecordedEvent{std::string(event), payload});
+    }
+    m_changed.notify_all();
+}
+
+std::vector<RecordedEvent> RecordingEventSink::events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+std::vector<Json> RecordingEventSink::payloads(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Json> out;
+    for (const auto& event : m_events) {
+        if (event.name == name) out.push_back(event.payload);
+    }
+    return out;
+}
+
+void RecordingEventSink::clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+}
+
+bool RecordingEventSink::wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                                  std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return pred(m_events); });
+}
+
+bool RecordingEventSink::wait_for_status(bool running, std::chrono::milliseconds timeout) const {
+    return wait_for(
+        [running](const auto& events) {
+            for (const auto& event : events) {
+                if (event.name == "server-status" && event.payload["running"] == running) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+bool RecordingEventSink::wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout) const {
+    return wait_for(
+        [text](const auto& events) {
+            for (const auto& event : events) {
+                if (event.name == "server-log" && event.payload["text"] == text) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+std::expected<void, std::string> RecordingOpener::open_path(const fs::path& path) {
+    if (refuse_with) return std::unexpected(*refuse_with);
+    opened.push_back(path.string());
+    return {};
+}
+
+std::expected<void, std::string> RecordingOpener::open_url(const std::string& url) {
+    if (refuse_with) return std::unexpected(*refuse_with);
+    opened.push_back(url);
+    return {};
+}
+
+void RecordingShell::show_main_window() {
+    std::lock_guard lock(m_mutex);
+    ++m_shows;
+}
+
+void RecordingShell::hide_main_window() {
+    std::lock_guard lock(m_mutex);
+    ++m_hides;
+}
+
+void RecordingShell::request_exit(int code) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_exit = code;
+    }
+    m_changed.notify_all();
+}
+
+int RecordingShell::shows() const {
+    std::lock_guard lock(m_mutex);
+    return m_shows;
+}
+
+int RecordingShell::hides() const {
+    std::lock_guard lock(m_mutex);
+    return m_hides;
+}
+
+std::optional<int> RecordingShell::exit_code() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit;
+}
+
+bool RecordingShell::wait_for_exit(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_exit.has_value(); });
+}
+
+fs::path fixture_path(std::string_view name) {
+    return fs::path(TESSARO_TEST_FIXTURES_DIR) / name;
+}
+
+TestApp::TestApp() : TestApp(Options{}) {}
+
+TestApp::TestApp(Options options) : m_port(free_port()) {
+    const fs::path bin = root() / "bin";
+    fs::create_directories(bin);
+    if (options.with_node) fs::create_symlink(TESSARO_TEST_NODE_EXECUTABLE, bin / "node");
+    if (options.with_data_dir) folders.data = root() / "data-home";
+    if (options.with_documents) folders.docs = documents();
+    fs::create_directories(resources() / "server");
+    fs::create_directories(fallback_root() / "resources");
+    use_fixture("{}");
+
+    AppConfig config;
+    config.version = options.version;
+    config.resource_dir = root() / "install";
+    config.fallback_resource_dir = fallback_root();
+    config.sidecar_dir = bin;
+    config.server_port = m_port;
+    m_app = std::make_unique<App>(AppServices{events, processes, http, folders, opener, random, shell}, std::move(config));
+}
+
+TestApp::~TestApp() {
+    m_app->shut_down();
+}
+
+void TestApp::use_fixture(const std::string& options_js) {
+    write_file(resources() / "server" / "server.cjs",
+               "require(" + Json(fixture_path("fixture_server.cjs").string()).dump() + ")(" + options_js + ");\n");
+}
+
+void TestApp::remove_server_script() {
+    fs::remove(resources() / "server" / "server.cjs");
+}
+
+void TestApp::setup(SetupHooks hooks) {
+    const auto done = run_setup(*m_app, hooks);
+    if (!done) std::abort();
+}
+
+void TestApp::create_state(Settings settings) {
+    fs::create_directories(data_dir());
+    m_app->register_state(std::make_unique<AppState>(data_dir(), std::string(48, 'a'), std::move(settings)));
+}
+
+bool TestApp::wait_until_healthy(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!check_health(*m_app).is_null()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int count_processes_with(std::string_view needle) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        for (char& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        // Zombies have an empty command line and are no longer running.
+        if (cmdline.find(needle) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+}

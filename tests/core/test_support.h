@@ -1,0 +1,165 @@
+#pragma once
+
+#include "app.h"
+#include "linux/curl_http_client.h"
+#include "linux/linux_process_launcher.h"
+#include "linux/linux_secure_random.h"
+#include "setup.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaro::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view contents);
+
+struct RecordedEvent {
+    std::string name;
+    Json payload;
+};
+
+// Collects every event; tests wait on it instead of sleeping.
+class RecordingEventSink final : public EventSink {
+public:
+    void emit(std::string_view event, const Json& payload) override;
+    std::vector<RecordedEvent> events() const;
+    std::vector<Json> payloads(std::string_view name) const;
+    void clear();
+    // Waits until pred(events) holds; false after `timeout`.
+    bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                  std::chrono::milliseconds timeout = 10s) const;
+    // Waits for a server-status event with the given running flag.
+    bool wait_for_status(bool running, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedEvent> m_events;
+};
+
+class FakeKnownFolders final : public KnownFolders {
+public:
+    std::optional<fs::path> data;
+    std::optional<fs::path> docs;
+    std::optional<fs::path> application_data() override { return data; }
+    std::optional<fs::path> documents() override { return docs; }
+};
+
+// The opener would start real applications on the test machine; record instead.
+class RecordingOpener final : public Opener {
+public:
+    std::vector<std::string> opened;
+    std::optional<std::string> refuse_with;
+    std::expected<void, std::string> open_path(const fs::path& path) override;
+    std::expected<void, std::string> open_url(const std::string& url) override;
+};
+
+class RecordingShell final : public DesktopShell {
+public:
+    void show_main_window() override;
+    void hide_main_window() override;
+    void request_exit(int code) override;
+    int shows() const;
+    int hides() const;
+    std::optional<int> exit_code() const;
+    bool wait_for_exit(std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    int m_shows = 0;
+    int m_hides = 0;
+    std::optional<int> m_exit;
+};
+
+class FailingRandom final : public SecureRandom {
+public:
+    std::expected<void, std::string> fill(std::span<std::byte>) override { return std::unexpected("no entropy"); }
+};
+
+// Everything a core test needs: real process launcher, real HTTP client, real
+// random source, real files in a sandbox; the server is a fixture script.
+class TestApp {
+public:
+    struct Options {
+        bool with_node = true;
+        bool with_documents = true;
+        bool with_data_dir = true;
+        std::string version = "1.0.0";
+    };
+
+    TestApp();
+    explicit TestApp(Options options);
+    ~TestApp();
+
+    // Writes resources/server/server.cjs calling the fixture with these options (a JS object literal).
+    void use_fixture(const std::string& options_js);
+    void remove_server_script();
+
+    // Runs the set-up step with no platform hooks (and autostart as the settings say).
+    void setup(SetupHooks hooks = {});
+    // Creates the state directly (no user-folder installation, no autostart).
+    void create_state(Settings settings = {});
+
+    App& app() { return *m_app; }
+    AppState& state() { return m_app->state(); }
+    const fs::path& root() const { return m_dir.path(); }
+    fs::path data_dir() const { return m_dir.path() / "data-home" / "com.vormant.tessaro"; }
+    fs::path documents() const { return m_dir.path() / "Documents"; }
+    fs::path resources() const { return m_dir.path() / "install" / "resources"; }
+    fs::path fallback_root() const { return m_dir.path() / "source"; }
+    std::uint16_t port() const { return m_port; }
+
+    RecordingEventSink events;
+    FakeKnownFolders folders;
+    RecordingOpener opener;
+    RecordingShell shell;
+    LinuxProcessLauncher processes;
+    CurlHttpClient http;
+    LinuxSecureRandom random;
+
+    // Blocks until the server is running and answers /health.
+    bool wait_until_healthy(std::chrono::milliseconds timeout = 10s);
+
+private:
+    TempDir m_dir;
+    std::uint16_t m_port;
+    std::unique_ptr<App> m_app;
+};
+
+// Absolute path of a fixture file under tests/fixtures.
+fs::path fixture_path(std::string_view name);
+
+// Counts processes whose command line holds `needle` (to prove no server is left).
+int count_processes_with(std::string_view needle);
+
+}
