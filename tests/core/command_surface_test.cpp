@@ -1,0 +1,198 @@
+#include "command_surface.h"
+#include "info_report.h"
+#include "server_log.h"
+#include "supervisor.h"
+#include "test_support.h"
+
+#include <future>
+#include <gtest/gtest.h>
+
+namespace tessaro {
+namespace {
+
+using namespace test;
+
+class CommandSurfaceTest : public ::testing::Test {
+protected:
+    TestApp t;
+    void SetUp() override { t.create_state(); }
+
+    // Waits for the one answer (sync commands answer before dispatch returns).
+    CommandOutcome call(std::string_view name, const Json& args = Json::object()) {
+        std::promise<CommandOutcome> answer;
+        auto future = answer.get_future();
+        int answers = 0;
+        CommandSurface(t.app()).dispatch(name, args, [&](CommandOutcome outcome) {
+            ++answers;
+            answer.set_value(std::move(outcome));
+        });
+        EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+        CommandOutcome outcome = future.get();
+        EXPECT_EQ(answers, 1);
+        return outcome;
+    }
+};
+
+TEST_F(CommandSurfaceTest, ArgumentErrorsAreRejectedBeforeAnyBodyRuns) {
+    struct Case {
+        std::string command;
+        Json args;
+        std::string rejection;
+    };
+    const Case cases[] = {
+        {"save_settings", Json::object(), "invalid args `settings` for command `save_settings`: missing required key settings"},
+        {"save_settings", Json::parse(R"({"settings": {"autostartServer": "false"}})"),
+         "invalid args `settings` for command `save_settings`: autostartServer must be true or false"},
+        {"save_settings", Json::parse(R"({"settings": [1]})"),
+         "invalid args `settings` for command `save_settings`: settings must be a JSON object"},
+        {"open_path", Json::object(), "invalid args `path` for command `open_path`: missing required key path"},
+        {"open_path", Json::parse(R"({"path": 7})"), "invalid args `path` for command `open_path`: expected a string, got number"},
+        {"open_url", Json::parse(R"({"url": null})"), "invalid args `url` for command `open_url`: expected a string, got null"},
+        {"open_url", nullptr, "invalid args `url` for command `open_url`: arguments must be an object"},
+    };
+    for (const auto& c : cases) {
+        const CommandOutcome outcome = call(c.command, c.args);
+        EXPECT_FALSE(outcome.ok) << c.command;
+        EXPECT_EQ(outcome.value, c.rejection);
+    }
+    EXPECT_EQ(t.state().settings(), Settings{});
+    EXPECT_FALSE(fs::exists(t.data_dir() / "settings.json"));
+    EXPECT_TRUE(t.opener.opened.empty());
+}
+
+TEST_F(CommandSurfaceTest, UnknownCommandsAreRefused) {
+    EXPECT_FALSE(CommandSurface::is_command("plugin:shell|execute"));
+    EXPECT_TRUE(CommandSurface::is_command("get_info"));
+    const auto outcome = call("kill_everything");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, "unknown command: kill_everything");
+}
+
+TEST_F(CommandSurfaceTest, OpenUrlAcceptsOnlyHttpsAddresses) {
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://vormant.com/tessaro/docs", true}, {"https://", true},
+        {"HTTPS://vormant.com", false},             {"http://vormant.com", false},
+        {" https://vormant.com", false},            {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},             {"https:/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        t.opener.opened.clear();
+        const auto outcome = call("open_url", Json{{"url", c.url}});
+        EXPECT_EQ(outcome.ok, c.accepted) << c.url;
+        if (c.accepted) {
+            EXPECT_EQ(t.opener.opened, std::vector<std::string>{c.url});
+        } else {
+            EXPECT_EQ(outcome.value, "refused");
+            EXPECT_TRUE(t.opener.opened.empty());
+        }
+    }
+    t.opener.refuse_with = "no browser";
+    EXPECT_EQ(call("open_url", Json{{"url", "https://x"}}).value, "no browser");
+}
+
+TEST_F(CommandSurfaceTest, OpenPathChecksThePathExists) {
+    const auto missing = call("open_path", Json{{"path", (t.root() / "nope").string()}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "No such file or directory (os error 2)");
+    EXPECT_TRUE(t.opener.opened.empty());
+
+    const auto folder = call("open_path", Json{{"path", t.root().string()}});
+    EXPECT_TRUE(folder.ok);
+    EXPECT_EQ(folder.value, nullptr);
+    EXPECT_EQ(t.opener.opened, std::vector<std::string>{t.root().string()});
+
+    t.opener.refuse_with = "Operation not supported";
+    EXPECT_EQ(call("open_path", Json{{"path", t.root().string()}}).value, "Operation not supported");
+}
+
+TEST_F(CommandSurfaceTest, SaveSettingsStoresAndAnswersTheRecord) {
+    const auto saved = call("save_settings", Json::parse(R"({"settings": {"browserPath": "/b", "extra": 1}})"));
+    ASSERT_TRUE(saved.ok);
+    EXPECT_EQ(saved.value.dump(), R"({"browserPath":"/b","autostartServer":true})");
+    EXPECT_EQ(t.state().settings(), (Settings{"/b", true}));
+    EXPECT_EQ(read_file(t.data_dir() / "settings.json"), settings_file_text({"/b", true}));
+
+    // When the file cannot be written the memory still changes and the call succeeds.
+    fs::remove(t.data_dir() / "settings.json");
+    fs::create_directory(t.data_dir() / "settings.json");
+    const auto unwritable = call("save_settings", Json::parse(R"({"settings": {"autostartServer": false}})"));
+    EXPECT_TRUE(unwritable.ok);
+    EXPECT_EQ(unwritable.value.dump(), R"({"browserPath":null,"autostartServer":false})");
+    EXPECT_EQ(t.state().settings(), (Settings{std::nullopt, false}));
+    EXPECT_EQ(call("get_info").value["settings"].dump(), R"({"browserPath":null,"autostartServer":false})");
+}
+
+TEST_F(CommandSurfaceTest, InfoReportDescribesTheProgram) {
+    const Json info = call("get_info").value;
+    std::vector<std::string> keys;
+    for (const auto& item : info.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "port", "server", "settings", "pluginDir", "manifestPath",
+                                              "extensionDir", "userRoot", "dataDir"}));
+    EXPECT_EQ(info["version"], "1.0.0");
+    EXPECT_EQ(info["port"], t.port());
+    EXPECT_EQ(info["server"].dump(), Json({{"running", false}, {"port", t.port()}, {"last_exit", nullptr}}).dump());
+    EXPECT_EQ(info["settings"].dump(), R"({"browserPath":null,"autostartServer":true})");
+    const std::string root = (t.documents() / "Tessaro").string();
+    EXPECT_EQ(info["userRoot"], root);
+    EXPECT_EQ(info["pluginDir"], root + "/Figma plugin");
+    EXPECT_EQ(info["manifestPath"], root + "/Figma plugin/manifest.json");
+    EXPECT_EQ(info["extensionDir"], root + "/Chrome extension");
+    EXPECT_EQ(info["dataDir"], t.data_dir().string());
+}
+
+TEST(InfoReportFolders, FallBackWhenKnownFoldersAreMissing) {
+    TestApp without_documents(TestApp::Options{.with_documents = false});
+    without_documents.create_state();
+    const Json a = build_info_report(without_documents.app());
+    EXPECT_EQ(a["userRoot"], (without_documents.root() / "data-home" / "com.vormant.tessaro" / "Tessaro").string());
+
+    TestApp without_any(TestApp::Options{.with_documents = false, .with_data_dir = false});
+    without_any.create_state();
+    EXPECT_EQ(build_info_report(without_any.app())["userRoot"], "Tessaro");
+}
+
+TEST_F(CommandSurfaceTest, LogsCanBeReadAndCleared) {
+    for (int i = 1; i <= 1005; ++i) append_log(t.app(), program_log_entry("info", "entry " + std::to_string(i)));
+    const auto logs = call("get_logs").value;
+    ASSERT_EQ(logs.size(), 1000u);
+    EXPECT_EQ(logs.front()["text"], "entry 6");
+    EXPECT_EQ(logs.back()["text"], "entry 1005");
+    t.events.clear();
+    EXPECT_EQ(call("clear_logs").value, nullptr);
+    EXPECT_TRUE(t.events.events().empty()) << "clearing sends no event";
+    EXPECT_EQ(call("get_logs").value, Json::array());
+}
+
+TEST_F(CommandSurfaceTest, ServerCommandsDriveTheSupervisor) {
+    EXPECT_EQ(call("get_health").value, nullptr) << "stopped: null, never a rejection";
+    EXPECT_EQ(call("stop_server").value, nullptr);
+
+    ASSERT_TRUE(call("start_server").ok);
+    ASSERT_TRUE(call("start_server").ok) << "already running";
+    ASSERT_TRUE(t.wait_until_healthy());
+    EXPECT_EQ(call("get_health").value.dump(), R"({"ok":true,"fixture":true})");
+    EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+
+    ASSERT_TRUE(call("restart_server").ok);
+    ASSERT_TRUE(t.wait_until_healthy());
+    EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+
+    ASSERT_TRUE(call("stop_server").ok);
+    EXPECT_FALSE(t.state().is_running());
+
+    t.remove_server_script();
+    const auto failed = call("start_server");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.value.get<std::string>().starts_with("Server bundle not found at "));
+    const auto restart_failed = call("restart_server");
+    EXPECT_FALSE(restart_failed.ok);
+    EXPECT_EQ(restart_failed.value, failed.value);
+}
+
+}
+}
