@@ -1,0 +1,165 @@
+#include "server_log.h"
+#include "launch_actions.h"
+#include "setup.h"
+#include "supervisor.h"
+#include "test_support.h"
+#include "tray_actions.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+
+namespace tessaro {
+namespace {
+
+using namespace test;
+
+TEST(InternalSecret, Is48LowercaseHexDigitsAndNewEachTime) {
+    LinuxSecureRandom random;
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        const auto secret = make_internal_secret(random);
+        ASSERT_TRUE(secret.has_value());
+        EXPECT_TRUE(std::regex_match(*secret, std::regex("[0-9a-f]{48}"))) << *secret;
+        seen.insert(*secret);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+    FailingRandom failing;
+    EXPECT_FALSE(make_internal_secret(failing).has_value());
+}
+
+TEST(Setup, RunsItsStepsInOrderAndStartsTheServerWhenAsked) {
+    TestApp t;
+    std::vector<std::string> order;
+    SetupHooks hooks;
+    hooks.build_tray = [&]() -> std::expected<void, std::string> {
+        order.push_back("tray");
+        EXPECT_TRUE(fs::exists(t.data_dir())) << "data folder first";
+        EXPECT_FALSE(t.state().is_running()) << "the tray exists before the server starts";
+        return {};
+    };
+    hooks.attach_close_handler = [&] { order.push_back("close handler"); };
+    hooks.register_url_scheme = [&]() -> std::expected<void, std::string> {
+        order.push_back("scheme");
+        EXPECT_TRUE(t.state().is_running());
+        return {};
+    };
+    hooks.subscribe_opened_urls = [&] { order.push_back("subscribe"); };
+    hooks.launch_urls = {"tessaro://start"};
+    t.setup(std::move(hooks));
+    EXPECT_EQ(order, (std::vector<std::string>{"tray", "close handler", "scheme", "subscribe"}));
+    EXPECT_TRUE(fs::exists(t.documents() / "Tessaro" / "READ ME FIRST.txt"));
+    ASSERT_TRUE(t.wait_until_healthy());
+    // Autostart ran first, so the address only found it running.
+    const auto logs = log_snapshot(t.app());
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front().text, "Launch requested from the Figma plugin \u2014 already running.");
+    EXPECT_EQ(logs.front().level, "info");
+    EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+}
+
+TEST(Setup, AutostartOffLetsTheAddressStartTheServer) {
+    TestApp t;
+    write_file(t.data_dir() / "settings.json", R"({"autostartServer": false})");
+    SetupHooks hooks;
+    hooks.launch_urls = {"tessaro://show", "tessaro://START/"};
+    t.setup(std::move(hooks));
+    EXPECT_EQ(t.shell.shows(), 1);
+    EXPECT_TRUE(t.state().is_running());
+    EXPECT_EQ(log_snapshot(t.app()).front().text, "Started by the Figma plugin.");
+}
+
+TEST(Setup, AFailedAutostartIsLoggedOnceAndStartUpGoesOn) {
+    TestApp t;
+    t.remove_server_script();
+    bool scheme_registered = false;
+    SetupHooks hooks;
+    hooks.register_url_scheme = [&]() -> std::expected<void, std::string> {
+        scheme_registered = true;
+        return std::unexpected("no desktop database");
+    };
+    t.setup(std::move(hooks));
+    EXPECT_TRUE(scheme_registered);
+    const auto logs = log_snapshot(t.app());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, "error");
+    EXPECT_EQ(logs[0].tag, "Server");
+    EXPECT_TRUE(logs[0].text.starts_with("[Server] Server bundle not found at ")) << logs[0].text;
+}
+
+TEST(Setup, TrayFailureIsFatalAndNoServerIsStarted) {
+    TestApp t;
+    SetupHooks hooks;
+    hooks.build_tray = []() -> std::expected<void, std::string> { return std::unexpected("no tray"); };
+    const auto result = run_setup(t.app(), hooks);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "no tray");
+    EXPECT_FALSE(t.state().is_running());
+}
+
+TEST(LaunchRequests, StartFailureAndUnknownActionsAreLoggedAsTheyShould) {
+    TestApp t;
+    t.create_state();
+    t.remove_server_script();
+    handle_second_instance(t.app(), {"/usr/bin/tessaro", "--flag", "tessaro://start?x", "tessaro://launch"});
+    const auto logs = log_snapshot(t.app());
+    ASSERT_EQ(logs.size(), 1u) << "the query form does nothing; the launch fails once";
+    EXPECT_EQ(logs[0].level, "info");
+    EXPECT_TRUE(logs[0].text.starts_with("Figma plugin asked to start the server, but: Server bundle not found at "));
+    EXPECT_EQ(t.shell.shows(), 0);
+
+    handle_second_instance(t.app(), {"/usr/bin/tessaro", "TESSARO://start"});
+    EXPECT_EQ(t.shell.shows(), 1) << "no address: the window is shown";
+}
+
+TEST(TrayActions, QuitStopsTheServerThenExitsWithZero) {
+    TestApp t;
+    const fs::path shutdowns = t.root() / "shutdowns.log";
+    t.use_fixture("{shutdownFile: " + Json(shutdowns.string()).dump() + "}");
+    t.setup();
+    ASSERT_TRUE(t.wait_until_healthy());
+    handle_tray_menu(t.app(), "bogus");
+    handle_tray_menu(t.app(), "Quit");  // ids are compared exactly
+    handle_tray_menu(t.app(), "quit");
+    ASSERT_TRUE(t.shell.wait_for_exit());
+    EXPECT_EQ(t.shell.exit_code(), 0);
+    EXPECT_FALSE(t.state().is_running());
+    EXPECT_EQ(read_file(shutdowns), "{\"secretMatched\":true}\n");
+}
+
+TEST(TrayActions, RestartAndShowAndClose) {
+    TestApp t;
+    t.setup();
+    ASSERT_TRUE(t.wait_until_healthy());
+    t.events.clear();
+    handle_tray_menu(t.app(), "restart");
+    ASSERT_TRUE(t.events.wait_for([](const auto& events) {
+        int statuses = 0;
+        for (const auto& e : events) statuses += e.name == "server-status";
+        return statuses >= 3;  // stopped (watcher), stopped (stop), running (start)
+    }));
+    ASSERT_TRUE(t.wait_until_healthy());
+    EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+
+    handle_tray_menu(t.app(), "show");
+    EXPECT_EQ(t.shell.shows(), 1);
+    handle_window_close(t.app());
+    EXPECT_EQ(t.shell.hides(), 1);
+    const auto hidden = t.events.payloads("hidden-to-tray");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_TRUE(hidden[0].is_null());
+    EXPECT_TRUE(t.state().is_running()) << "closing the window keeps the server";
+}
+
+TEST(FinalExit, KillsTheServer) {
+    TestApp t;
+    t.setup();
+    ASSERT_TRUE(t.wait_until_healthy());
+    on_final_exit(t.app());
+    EXPECT_FALSE(t.state().is_running());
+    ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server was terminated."));
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+}
+
+}
+}
