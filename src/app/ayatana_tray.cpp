@@ -1,0 +1,74 @@
+#include "ayatana_tray.h"
+
+#include "tray_actions.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <system_error>
+
+namespace tessaro {
+
+std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(GdkPixbuf* icon,
+                                                                             const std::filesystem::path& image_file,
+                                                                             ClickHandler on_click) {
+    if (icon == nullptr) return std::unexpected("the tray icon has no image");
+    std::error_code ec;
+    std::filesystem::create_directories(image_file.parent_path(), ec);
+    if (ec) return std::unexpected("could not create " + image_file.parent_path().string() + ": " + ec.message());
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(icon, image_file.c_str(), "png", &error, nullptr)) {
+        const std::string why = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return std::unexpected("could not write the tray image " + image_file.string() + ": " + why);
+    }
+
+    std::unique_ptr<AyatanaTray> tray(new AyatanaTray());
+    tray->m_on_click = std::move(on_click);
+
+    GtkWidget* menu = gtk_menu_new();
+    if (menu == nullptr) return std::unexpected("could not create the tray menu");
+    for (const auto& entry : TRAY_MENU_ITEMS) {
+        // Plain labels: a mnemonic would reach the tray host as "_Quit".
+        GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+        if (item == nullptr) return std::unexpected("could not create the tray menu item " + std::string(entry.id));
+        // The id views a string literal, so it outlives the menu.
+        g_object_set_data(G_OBJECT(item), "tessaro-id", const_cast<char*>(entry.id.data()));
+        g_signal_connect(item, "activate", G_CALLBACK(on_activate), tray.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    // Items never shown are exported as invisible.
+    gtk_widget_show_all(menu);
+
+    const std::string id(TRAY_ID);
+    tray->m_indicator = app_indicator_new(id.c_str(), image_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (tray->m_indicator == nullptr) {
+        g_object_ref_sink(menu);
+        g_object_unref(menu);
+        return std::unexpected("could not create the tray icon");
+    }
+    // The indicator has no tooltip property; its title is what hosts show.
+    app_indicator_set_title(tray->m_indicator, std::string(TRAY_TOOLTIP).c_str());
+    app_indicator_set_menu(tray->m_indicator, GTK_MENU(menu));
+    app_indicator_set_status(tray->m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+AyatanaTray::~AyatanaTray() {
+    if (m_indicator != nullptr) {
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(m_indicator);
+    }
+}
+
+void AyatanaTray::on_activate(void* item, void* self) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessaro-id"));
+    auto* tray = static_cast<AyatanaTray*>(self);
+    try {
+        if (id != nullptr && tray->m_on_click) tray->m_on_click(id);
+    } catch (...) {
+        // A click must never unwind through GTK.
+    }
+}
+
+}

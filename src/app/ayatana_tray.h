@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace tessaro {
+
+// The tray icon: a StatusNotifierItem through libayatana-appindicator, which
+// falls back to an XEmbed icon when nothing owns the watcher name. Its menu
+// holds the core's three items; a click calls back with the item's id.
+// Main thread only. Destroying it removes the icon.
+class AyatanaTray {
+public:
+    using ClickHandler = std::function<void(std::string_view id)>;
+
+    // `image_file` receives a copy of `icon`: the indicator takes its image
+    // from a file path. Any failure to build the icon or menu is returned.
+    static std::expected<std::unique_ptr<AyatanaTray>, std::string> create(GdkPixbuf* icon,
+                                                                           const std::filesystem::path& image_file,
+                                                                           ClickHandler on_click);
+    ~AyatanaTray();
+    AyatanaTray(const AyatanaTray&) = delete;
+    AyatanaTray& operator=(const AyatanaTray&) = delete;
+
+private:
+    AyatanaTray() = default;
+    static void on_activate(void* item, void* self);
+
+    AppIndicator* m_indicator = nullptr;
+    ClickHandler m_on_click;
+};
+
+}

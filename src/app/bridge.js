@@ -1,0 +1,59 @@
+// Injected into the control page at document start, before its own script.
+// Defines window.tessaro = { invoke, listen } and the event entry point.
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.tessaro;
+  const listeners = new Map();
+
+  // Calls travel as a JSON string: a value the engine cannot copy would
+  // otherwise leave the promise pending forever. The answer is {ok, value};
+  // a rejection carries the command's own value (a string), not an Error.
+  function invoke(name, args) {
+    let message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject('invalid args: ' + String(error && error.message ? error.message : error));
+    }
+    return channel.postMessage(message).then((answer) => {
+      if (answer && answer.ok === true) return answer.value;
+      throw answer && 'value' in answer ? answer.value : 'no answer';
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    // A wrapper per subscription, so listening twice with one handler gives
+    // two independent subscriptions.
+    const entry = (payload) => handler(payload);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  }
+
+  // [[name, payload], ...] in the order the program sent them; each handler
+  // sees one call per event.
+  function deliver(batch) {
+    for (const [name, payload] of batch) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const handler of Array.from(set)) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, 'tessaro', { value: Object.freeze({ invoke, listen }), enumerable: true });
+  Object.defineProperty(window, '__tessaroEmitBatch', { value: deliver });
+})();

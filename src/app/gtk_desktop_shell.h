@@ -1,0 +1,36 @@
+#pragma once
+
+#include "gtk_ui_queue.h"
+#include "platform/desktop_shell.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+
+namespace tessaro {
+
+// The core's view of the window and the event loop. show and hide run on the
+// main thread; request_exit may come from any thread and goes through the UI
+// queue.
+class GtkDesktopShell final : public DesktopShell {
+public:
+    GtkDesktopShell(GApplication* application, GtkUiQueue& ui) : m_application(application), m_ui(ui) {}
+
+    // Main thread, once the window exists.
+    void set_main_window(GtkWidget* window) { m_window = window; }
+
+    void show_main_window() override;
+    void hide_main_window() override;
+    void request_exit(int code) override;
+
+    int exit_code() const { return m_exit_code.load(); }
+
+private:
+    GApplication* m_application;
+    GtkUiQueue& m_ui;
+    GtkWidget* m_window = nullptr;
+    std::atomic<int> m_exit_code{0};
+};
+
+}

@@ -1,0 +1,242 @@
+// The desktop shell library loaded by the primary instance: assembles the
+// window, the page and its bridge, the tray and the core, and runs the set-up
+// step when the primary receives its own command line.
+
+#include "app.h"
+#include "ayatana_tray.h"
+#include "command_surface.h"
+#include "constants.h"
+#include "curl_http_client.h"
+#include "gio_opener.h"
+#include "glib_known_folders.h"
+#include "gtk_desktop_shell.h"
+#include "gtk_main_window.h"
+#include "gtk_ui_queue.h"
+#include "launch_actions.h"
+#include "linux_process_launcher.h"
+#include "linux_secure_random.h"
+#include "setup.h"
+#include "shell_entry.h"
+#include "tray_actions.h"
+#include "webkit_bridge.h"
+#include "webkit_page.h"
+#include "xdg_url_scheme_registrar.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef TESSARO_VERSION
+#error "TESSARO_VERSION must be set by the build"
+#endif
+#ifndef TESSARO_SOURCE_DIR
+#error "TESSARO_SOURCE_DIR must be set by the build"
+#endif
+
+extern "C" {
+struct TessaroShell {
+    TessaroShell(GApplication* gapp, std::filesystem::path exe)
+        : application(gapp),
+          executable(std::move(exe)),
+          desktop(gapp, ui),
+          registrar(executable, std::string(tessaro::BUNDLE_IDENTIFIER) + ".desktop",
+                    std::string(tessaro::PRODUCT_NAME)) {}
+
+    GApplication* application;
+    std::filesystem::path executable;
+    tessaro::GtkUiQueue ui;
+    tessaro::GtkDesktopShell desktop;
+    tessaro::XdgUrlSchemeRegistrar registrar;
+    tessaro::LinuxProcessLauncher processes;
+    tessaro::CurlHttpClient http;
+    tessaro::GlibKnownFolders folders;
+    tessaro::GioOpener opener;
+    tessaro::LinuxSecureRandom random;
+    std::unique_ptr<tessaro::WebKitBridge> bridge;
+    std::unique_ptr<tessaro::App> app;
+    std::unique_ptr<tessaro::CommandSurface> commands;
+    std::unique_ptr<tessaro::AyatanaTray> tray;
+    GtkWidget* window = nullptr;
+    bool started = false;
+};
+}
+
+namespace tessaro {
+namespace {
+
+constexpr const char* ICON_RESOURCE = "/com/vormant/tessaro/icons/32x32.png";
+constexpr std::string_view LAUNCH_PREFIX = "tessaro://";
+
+[[noreturn]] void fatal(const std::string& text) {
+    // Start-up failed: no clean-up, nothing may stay open.
+    std::fprintf(stderr, "tessaro: %s\n", text.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+    int count = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+    g_strfreev(argv);
+    return arguments;
+}
+
+AppConfig build_config(const std::filesystem::path& executable) {
+    const std::filesystem::path dir = executable.parent_path();
+    return AppConfig{
+        .version = TESSARO_VERSION,
+        // An installed tree keeps its resources in share/tessaro beside bin/.
+        .resource_dir = dir.parent_path() / "share" / "tessaro",
+        // Run from the build tree, the sources' resources/ is the bundle.
+        .fallback_resource_dir = TESSARO_SOURCE_DIR,
+        .sidecar_dir = dir,
+        .executable_suffix = "",
+        .server_port = SERVER_PORT,
+    };
+}
+
+std::filesystem::path tray_image_path() {
+    // The runtime folder is private to the user and cleared at logout.
+    return std::filesystem::path(g_get_user_runtime_dir()) / std::string(BUNDLE_IDENTIFIER) / "tray-icon.png";
+}
+
+void start_primary(TessaroShell& shell, const std::vector<std::string>& arguments) {
+    if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+    g_set_application_name(std::string(PRODUCT_NAME).c_str());
+
+    GError* error = nullptr;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_resource(ICON_RESOURCE, &error);
+    if (icon == nullptr) {
+        const std::string why = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        fatal("the window icon is missing: " + why);
+    }
+    gtk_window_set_default_icon(icon);
+
+    shell.bridge = std::make_unique<WebKitBridge>(shell.ui);
+    WebKitWebView* view = create_page_view(shell.bridge->content_manager());
+    shell.window = create_main_window(icon, GTK_WIDGET(view));
+    shell.desktop.set_main_window(shell.window);
+
+    shell.app = std::make_unique<App>(AppServices{.events = *shell.bridge,
+                                                  .processes = shell.processes,
+                                                  .http = shell.http,
+                                                  .folders = shell.folders,
+                                                  .opener = shell.opener,
+                                                  .random = shell.random,
+                                                  .shell = shell.desktop},
+                                      build_config(shell.executable));
+    shell.commands = std::make_unique<CommandSurface>(*shell.app);
+    shell.bridge->attach(view, *shell.commands);
+    gtk_widget_show_all(shell.window);
+    gtk_window_present(GTK_WINDOW(shell.window));
+    webkit_web_view_load_uri(view, PAGE_URL);
+
+    App& app = *shell.app;
+    SetupHooks hooks;
+    hooks.build_tray = [&shell, icon]() -> std::expected<void, std::string> {
+        App* handle = shell.app.get();
+        auto tray = AyatanaTray::create(icon, tray_image_path(), [handle](std::string_view id) {
+            handle_tray_menu(*handle, id);
+        });
+        if (!tray) return std::unexpected(tray.error());
+        shell.tray = std::move(*tray);
+        return {};
+    };
+    hooks.attach_close_handler = [&shell] {
+        App* handle = shell.app.get();
+        attach_close_handler(shell.window, [handle] { handle_window_close(*handle); });
+    };
+    hooks.register_url_scheme = [&shell] { return shell.registrar.register_scheme(URL_SCHEME); };
+    // On Linux an opened address starts a new process, which reaches us as a
+    // second start; there is no separate notification to subscribe to.
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (std::string_view(arguments[i]).starts_with(LAUNCH_PREFIX)) hooks.launch_urls.push_back(arguments[i]);
+    }
+    if (auto ready = run_setup(app, hooks); !ready) fatal(ready.error());
+    g_object_unref(icon);
+
+    // A session ending us is an exit like Quit's, minus the graceful stop:
+    // the final exit still takes the server down with us.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+            static_cast<TessaroShell*>(data)->desktop.request_exit(0);
+            return G_SOURCE_CONTINUE;
+        }, &shell);
+    }
+}
+
+int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+    auto& shell = *static_cast<TessaroShell*>(data);
+    try {
+        std::vector<std::string> arguments = arguments_of(command_line);
+        if (g_application_command_line_get_is_remote(command_line)) {
+            if (shell.started) handle_second_instance(*shell.app, arguments);
+            return 0;
+        }
+        if (!shell.started) {
+            shell.started = true;
+            // No window keeps a plain GApplication alive; only Quit releases it.
+            g_application_hold(application);
+            start_primary(shell, arguments);
+        }
+    } catch (const std::exception& failure) {
+        if (!shell.started || !shell.app) fatal(failure.what());
+    } catch (...) {
+        if (!shell.started || !shell.app) fatal("start-up failed");
+    }
+    return 0;
+}
+
+}
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) TessaroShell* tessaro_shell_create(GApplication* application,
+                                                                          const char* executable_path) {
+    try {
+        auto* shell = new TessaroShell(application, executable_path);
+        g_signal_connect(application, "command-line", G_CALLBACK(tessaro::on_command_line), shell);
+        return shell;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tessaro: %s\n", failure.what());
+        return nullptr;
+    }
+}
+
+__attribute__((visibility("default"))) void tessaro_shell_second_instance(TessaroShell* shell,
+                                                                        const char* const* arguments, int count) {
+    try {
+        if (!shell->started || !shell->app) return;
+        std::vector<std::string> list(arguments, arguments + count);
+        tessaro::handle_second_instance(*shell->app, list);
+    } catch (...) {
+        // A bad hand-over must not end the running instance.
+    }
+}
+
+__attribute__((visibility("default"))) int tessaro_shell_finish(TessaroShell* shell) {
+    try {
+        if (shell->app) {
+            tessaro::on_final_exit(*shell->app);
+            shell->app->shut_down();
+        }
+    } catch (...) {
+    }
+    shell->ui.close();
+    shell->tray.reset();
+    // The rest (web view, window, platform services) ends with the process.
+    return shell->desktop.exit_code();
+}
+
+}

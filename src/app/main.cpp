@@ -1,0 +1,97 @@
+// The launcher: the single-instance guard and nothing else, so that a second
+// start hands its arguments to the running instance in a few milliseconds. The
+// primary loads the desktop shell (window, page, tray) from the library
+// installed beside this program.
+
+#include "constants.h"
+#include "shell_entry.h"
+#include "unix_socket_instance_guard.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+constexpr const char* SHELL_LIBRARY = "libtessaro-shell.so";
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "tessaro: %s\n", text.c_str());
+    return 1;
+}
+
+struct ShellLibrary {
+    TessaroShellCreate create = nullptr;
+    TessaroShellSecondInstance second_instance = nullptr;
+    TessaroShellFinish finish = nullptr;
+};
+
+std::expected<ShellLibrary, std::string> load_shell(const std::filesystem::path& dir) {
+    const std::string path = (dir / SHELL_LIBRARY).string();
+    // Never unloaded: its code runs until the process ends.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::unexpected(std::string("could not load the desktop shell: ") + dlerror());
+    ShellLibrary shell;
+    shell.create = reinterpret_cast<TessaroShellCreate>(dlsym(handle, TESSARO_SHELL_CREATE));
+    shell.second_instance = reinterpret_cast<TessaroShellSecondInstance>(dlsym(handle, TESSARO_SHELL_SECOND_INSTANCE));
+    shell.finish = reinterpret_cast<TessaroShellFinish>(dlsym(handle, TESSARO_SHELL_FINISH));
+    if (shell.create == nullptr || shell.second_instance == nullptr || shell.finish == nullptr) {
+        return std::unexpected("the desktop shell at " + path + " lacks its entry points");
+    }
+    return shell;
+}
+
+}
+
+int main(int argc, char** argv) {
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find the program's own path: " + ec.message());
+
+    const std::string id(tessaro::BUNDLE_IDENTIFIER);
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        const std::string why = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return fail("could not register the application: " + why);
+    }
+    if (g_application_get_is_remote(application)) {
+        // Sends argv and the working folder to the primary and returns its
+        // handler's answer, 0, before anything else of the program exists.
+        const int status = g_application_run(application, argc, argv);
+        g_object_unref(application);
+        return status;
+    }
+
+    // Without a session bus every start becomes primary; keep uniqueness
+    // through a per-user lock instead.
+    std::unique_ptr<tessaro::UnixSocketInstanceGuard> guard;
+    if (g_application_get_dbus_connection(application) == nullptr) {
+        auto outcome = tessaro::UnixSocketInstanceGuard::acquire_or_forward(id, argc, argv);
+        if (!outcome) return fail(outcome.error());
+        if (std::holds_alternative<tessaro::UnixSocketInstanceGuard::Forwarded>(*outcome)) return 0;
+        guard = std::move(std::get<std::unique_ptr<tessaro::UnixSocketInstanceGuard>>(*outcome));
+    }
+
+    auto library = load_shell(executable.parent_path());
+    if (!library) return fail(library.error());
+    TessaroShell* shell = library->create(application, executable.c_str());
+    if (shell == nullptr) return 1;
+    if (guard) {
+        guard->listen([shell, second = library->second_instance](std::vector<std::string> arguments) {
+            std::vector<const char*> pointers;
+            for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+            second(shell, pointers.data(), static_cast<int>(pointers.size()));
+        });
+    }
+    g_application_run(application, argc, argv);
+    guard.reset();
+    return library->finish(shell);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaro {
+
+// Single instance without a session bus: GApplication then silently makes
+// every start primary, so the primary also takes a per-user lock and listens
+// on a socket beside it in the runtime folder; a later start that finds the
+// lock taken sends its arguments and working folder there and ends.
+// Main thread only.
+class UnixSocketInstanceGuard {
+public:
+    using Handler = std::function<void(std::vector<std::string> arguments)>;
+
+    // Another instance holds the lock and has taken this start's arguments.
+    struct Forwarded {};
+    using Outcome = std::variant<std::unique_ptr<UnixSocketInstanceGuard>, Forwarded>;
+
+    // Takes the lock named `name` (this process becomes the primary), or hands
+    // argv and the working folder to the instance holding it.
+    static std::expected<Outcome, std::string> acquire_or_forward(const std::string& name, int argc, char** argv);
+
+    ~UnixSocketInstanceGuard();
+    UnixSocketInstanceGuard(const UnixSocketInstanceGuard&) = delete;
+    UnixSocketInstanceGuard& operator=(const UnixSocketInstanceGuard&) = delete;
+
+    // Starts answering on the main loop; each accepted start calls `handler`.
+    void listen(Handler handler);
+
+private:
+    UnixSocketInstanceGuard(int lock_fd, int listen_fd, std::string socket_path);
+    static int on_connection(int fd, unsigned condition, void* self);
+
+    int m_lock_fd;
+    int m_listen_fd;
+    std::string m_socket_path;
+    unsigned m_source = 0;
+    Handler m_handler;
+};
+
+}

@@ -1,0 +1,145 @@
+#include "webkit_bridge.h"
+
+#include "webkit_page.h"
+
+#include <gio/gio.h>
+
+namespace tessaro {
+namespace {
+
+constexpr const char* HANDLER_NAME = "tessaro";
+constexpr const char* SCRIPT_RESOURCE = "/com/vormant/tessaro/bridge/bridge.js";
+
+// Invalid UTF-8 from the server's output must not throw on its way out.
+std::string encode(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandOutcome& outcome) {
+    Json body = Json::object();
+    body["ok"] = outcome.ok;
+    body["value"] = outcome.value;
+    JSCValue* value = jsc_value_new_from_json(context, encode(body).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+}
+
+WebKitBridge::WebKitBridge(GtkUiQueue& ui) : m_ui(ui), m_main_thread(std::this_thread::get_id()) {
+    m_content = webkit_user_content_manager_new();
+    GBytes* source = g_resources_lookup_data(SCRIPT_RESOURCE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (source != nullptr) {
+        const std::string text(static_cast<const char*>(g_bytes_get_data(source, nullptr)), g_bytes_get_size(source));
+        g_bytes_unref(source);
+        // Only into our own page, and in the page's world so its script sees it.
+        const char* allow[] = {"app://localhost/*", nullptr};
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(m_content, script);
+        webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, HANDLER_NAME, nullptr);
+    g_signal_connect(m_content, "script-message-with-reply-received::tessaro", G_CALLBACK(on_message), this);
+}
+
+WebKitBridge::~WebKitBridge() {
+    g_signal_handlers_disconnect_by_data(m_content, this);
+    if (m_view != nullptr) g_signal_handlers_disconnect_by_data(m_view, this);
+    g_object_unref(m_content);
+}
+
+void WebKitBridge::attach(WebKitWebView* view, CommandSurface& commands) {
+    m_view = view;
+    m_commands = &commands;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+gboolean WebKitBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+    try {
+        static_cast<WebKitBridge*>(self)->handle_call(message, reply);
+    } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "internal error");
+    }
+    return TRUE;
+}
+
+void WebKitBridge::handle_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(message);
+    Json request;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        request = Json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!request.is_object() || !request.contains("name") || !request["name"].is_string()) {
+        answer(reply, context, CommandOutcome{false, "invalid call"});
+        return;
+    }
+    const std::string name = request["name"].get<std::string>();
+    // Only the program's own commands exist for the page.
+    if (m_commands == nullptr || !CommandSurface::is_command(name)) {
+        answer(reply, context, CommandOutcome{false, "unknown command: " + name});
+        return;
+    }
+    const Json arguments = request.contains("args") ? request["args"] : Json::object();
+
+    // Kept alive until the answer, which for async commands comes later.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    m_commands->dispatch(name, arguments, [this, reply, context](CommandOutcome outcome) {
+        auto deliver = [reply, context, outcome = std::move(outcome)] {
+            answer(reply, context, outcome);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (std::this_thread::get_id() == m_main_thread) {
+            deliver();
+        } else {
+            m_ui.post_to_ui(std::move(deliver));
+        }
+    });
+}
+
+void WebKitBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* bridge = static_cast<WebKitBridge*>(self);
+    // Events sent before the page has listeners have nowhere to go; the page
+    // asks for the current state itself once it runs.
+    if (event == WEBKIT_LOAD_STARTED) bridge->m_page_ready = false;
+    if (event == WEBKIT_LOAD_FINISHED) bridge->m_page_ready = true;
+}
+
+void WebKitBridge::emit(std::string_view event, const Json& payload) {
+    std::string pair = "[" + encode(Json(std::string(event))) + "," + encode(payload) + "]";
+    std::lock_guard lock(m_events_mutex);
+    m_pending.push_back(std::move(pair));
+    if (!m_flush_posted) {
+        m_flush_posted = true;
+        m_ui.post_to_ui([this] { flush_events(); });
+    }
+}
+
+void WebKitBridge::flush_events() {
+    std::vector<std::string> batch;
+    {
+        std::lock_guard lock(m_events_mutex);
+        batch.swap(m_pending);
+        m_flush_posted = false;
+    }
+    if (batch.empty() || m_view == nullptr || !m_page_ready) return;
+    std::string array = "[";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i != 0) array += ",";
+        array += batch[i];
+    }
+    array += "]";
+    // The payloads reach the page as one JSON string literal that the page
+    // parses: never spliced into the script as code, and quicker to parse.
+    const std::string literal = Json(array).dump(-1, ' ', true, Json::error_handler_t::replace);
+    const std::string script = "window.__tessaroEmitBatch(JSON.parse(" + literal + "));void 0";
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "command_surface.h"
+#include "gtk_ui_queue.h"
+#include "platform/event_sink.h"
+
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaro {
+
+// Calls from the page to the commands and events from the program to the
+// page. The page side is the injected script (bridge.js): invoke() posts
+// {name, args} as a JSON string and gets {ok, value} back; events arrive in
+// batches through window.__tessaroEmitBatch.
+//
+// Threads: everything touching WebKit runs on the main thread. emit() may be
+// called from any thread; async command answers arrive on worker threads. Both
+// are handed to the main thread through the one GtkUiQueue.
+class WebKitBridge final : public EventSink {
+public:
+    explicit WebKitBridge(GtkUiQueue& ui);
+    ~WebKitBridge() override;
+
+    // The content manager carrying the bridge script and the message handler;
+    // build the page view on it. Main thread.
+    WebKitUserContentManager* content_manager() const { return m_content; }
+
+    // Connects the page to the commands. Main thread, before the page loads.
+    void attach(WebKitWebView* view, CommandSurface& commands);
+
+    void emit(std::string_view event, const Json& payload) override;
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    void handle_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    void flush_events();
+
+    GtkUiQueue& m_ui;
+    WebKitUserContentManager* m_content = nullptr;
+    WebKitWebView* m_view = nullptr;
+    CommandSurface* m_commands = nullptr;
+    std::thread::id m_main_thread;
+
+    std::mutex m_events_mutex;
+    std::vector<std::string> m_pending;  // ["name", payload] pairs, encoded
+    bool m_flush_posted = false;
+    bool m_page_ready = false;  // main thread only
+};
+
+}

@@ -1,0 +1,101 @@
+#include "webkit_page.h"
+
+#include <string>
+
+namespace tessaro {
+namespace {
+
+constexpr std::string_view RESOURCE_ROOT = "/com/vormant/tessaro/ui";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+void finish(WebKitURISchemeRequest* request, GBytes* body, unsigned status, const char* reason,
+            std::string_view content_type) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    // Once headers are set WebKit takes the MIME type from them alone, so the
+    // content type must be among them or CSS and scripts are refused.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", std::string(content_type).c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path != nullptr ? raw_path : "";
+    if (path.empty() || path == "/") path = "/index.html";
+    GBytes* body = nullptr;
+    // Paths climbing out of the page's folder are not page files, whatever
+    // the resource lookup would make of them.
+    if (path.front() == '/' && path.find("/..") == std::string::npos && path.find('\\') == std::string::npos) {
+        body = g_resources_lookup_data((std::string(RESOURCE_ROOT) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    }
+    if (body == nullptr) {
+        const std::string text = "asset not found: " + path;
+        GBytes* message = g_bytes_new(text.data(), text.size());
+        finish(request, message, 404, "Not Found", "text/plain; charset=utf-8");
+        g_bytes_unref(message);
+        return;
+    }
+    finish(request, body, 200, "OK", page_content_type(path));
+    g_bytes_unref(body);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The window shows the control page only; links elsewhere go nowhere
+        // (the page opens web addresses through the open_url command).
+        if (uri == nullptr || std::string_view(uri).rfind("app://localhost/", 0) != 0) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}
+
+std::string_view page_content_type(std::string_view path) {
+    if (ends_with(path, ".html")) return "text/html; charset=utf-8";
+    if (ends_with(path, ".css")) return "text/css; charset=utf-8";
+    if (ends_with(path, ".js")) return "text/javascript; charset=utf-8";
+    if (ends_with(path, ".json")) return "application/json";
+    if (ends_with(path, ".png")) return "image/png";
+    if (ends_with(path, ".svg")) return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+WebKitWebView* create_page_view(WebKitUserContentManager* content) {
+    // Ephemeral: the page keeps nothing between runs, and WebKit writes no
+    // storage files into the user's folders.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // Not registered as local: that makes the page's own files cross-origin.
+    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, &serve, nullptr, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_zoom_text_only(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    // Files dropped on the window stay with the window, not the page.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    return view;
+}
+
+}
