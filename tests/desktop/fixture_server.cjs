@@ -1,0 +1,53 @@
+'use strict';
+// Stands in for the rendering server in the desktop tests. It honours the
+// server contract (listens on KVX_PORT, answers /health, ends with code 0 on a
+// shutdown request carrying the secret) and reports what it was given to the
+// test over the unix socket named by FIXTURE_REPORT_SOCKET, which it inherits
+// through Tessaro's environment. Reports travel over the socket, never through
+// a file: the tests check that the secret lands in no file at all.
+const http = require('node:http');
+const net = require('node:net');
+
+const reportPath = process.env.FIXTURE_REPORT_SOCKET;
+const secret = process.env.KVX_INTERNAL_SECRET || '';
+const report = reportPath ? net.connect(reportPath) : null;
+if (report) report.on('error', () => {});
+
+function send(record) {
+  if (report) report.write(JSON.stringify({ pid: process.pid, ...record }) + '\n');
+}
+
+const env = {};
+for (const [key, value] of Object.entries(process.env)) {
+  if (key.startsWith('KVX_') || key === 'NODE_ENV') env[key] = value;
+}
+send({ event: 'start', argv: process.argv, cwd: process.cwd(), env });
+
+const server = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/health') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ ok: true, fixture: true }));
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/internal/shutdown') {
+    const ok = secret !== '' && req.headers['x-kvx-secret'] === secret;
+    send({ event: 'shutdown', secret_ok: ok });
+    res.writeHead(ok ? 200 : 403, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ ok }));
+    if (ok) {
+      const finish = () => process.exit(0);
+      if (report) report.end(finish); else finish();
+      setTimeout(finish, 300);
+    }
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+});
+server.on('error', (error) => {
+  send({ event: 'listen-error', code: error.code });
+  process.exit(error.code === 'EADDRINUSE' ? 3 : 1);
+});
+server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
+  console.log('[Server] fixture listening');
+});

@@ -1,0 +1,308 @@
+"""Runs the real Tessaro program from a copy of its install tree in a sandbox
+of its own (HOME and XDG folders), with a fixture rendering server, and looks
+at it only from outside: X11 window properties, the tray over D-Bus, the page
+through the accessibility bus, processes through /proc."""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INSTALL_TREE = os.environ.get("TESSARO_INSTALL_TREE", "")
+TITLE = "Tessaro \u2014 Server"
+
+
+def wait_for(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class Reports:
+    """What fixture servers report over the socket: one JSON object per line."""
+
+    def __init__(self, path):
+        self.records = []
+        self._lock = threading.Lock()
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(path)
+        self._server.listen(16)
+        self._server.settimeout(0.2)
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self._server.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        buffer = b""
+        with conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                buffer += chunk
+                while b"\n" in buffer:
+                    line, buffer = buffer.split(b"\n", 1)
+                    with self._lock:
+                        self.records.append(json.loads(line))
+
+    def of(self, event):
+        with self._lock:
+            return [r for r in self.records if r["event"] == event]
+
+    def close(self):
+        self._stop = True
+        self._server.close()
+
+
+class X11:
+    """Window state through Xlib itself (ctypes), as a window manager sees it."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def windows(self):
+        """Ids of top-level windows titled like Tessaro's main window."""
+        out = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                             capture_output=True, text=True, timeout=10).stdout
+        return [int(w) for w in out.split()]
+
+    def info(self, window):
+        out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, timeout=10).stdout
+        fields = {}
+        for line in out.splitlines():
+            if ":" in line:
+                key, _, value = line.strip().partition(":")
+                fields[key.strip()] = value.strip()
+        return fields
+
+    def viewable(self, window):
+        return self.info(window).get("Map State") == "IsViewable"
+
+    def prop(self, window, name):
+        return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def request_close(self, window):
+        """WM_DELETE_WINDOW, what a title bar's close button sends."""
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]
+
+        display = self.lib.XOpenDisplay(None)
+        event = ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = window
+        event.message_type = self.lib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = self.lib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        self.lib.XFlush(display)
+        self.lib.XCloseDisplay(display)
+
+
+def page_log(timeout=10):
+    """The control page's log as its Copy button puts it on the clipboard,
+    pressed through the accessibility bus."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def find(node, depth=0):
+        if node is None or depth > 60:
+            return None
+        try:
+            if node.get_name() == "Copy" and node.get_role_name() == "push button":
+                return node
+            count = node.get_child_count()
+        except Exception:
+            return None
+        for i in range(count):
+            found = find(node.get_child_at_index(i), depth + 1)
+            if found:
+                return found
+        return None
+
+    def button():
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            found = find(desktop.get_child_at_index(i))
+            if found:
+                return found
+        return None
+
+    copy = wait_for(button, timeout, 0.2)
+    if copy is None:
+        raise AssertionError("the page's Copy button is not reachable")
+    subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
+    Atspi.Accessible.get_action_iface(copy).do_action(0)
+    text = wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                           text=True, timeout=5).stdout, 5, 0.1)
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def processes_mentioning(text):
+    """Pids whose command line mentions `text`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/" + pid + "/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def all_command_lines():
+    lines = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/" + pid + "/cmdline", "rb") as f:
+                    lines.append(f.read())
+            except OSError:
+                pass
+    return lines
+
+
+class ShellTestCase(unittest.TestCase):
+    """A sandbox per test: its own HOME and XDG folders, a copy of the install
+    tree (in a path with spaces) whose server.cjs is the fixture, and cleanup of
+    every process started from it."""
+
+    autostart = True
+    sidecar = True
+
+    def setUp(self):
+        if not INSTALL_TREE or not os.path.isfile(os.path.join(INSTALL_TREE, "bin", "tessaro")):
+            self.skipTest("TESSARO_INSTALL_TREE does not hold an installed Tessaro")
+        self.root = tempfile.mkdtemp(prefix="tessaro desktop ")
+        self.addCleanup(self._clean_up)
+        self.home = os.path.join(self.root, "home")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "FIXTURE_REPORT_SOCKET": os.path.join(self.root, "reports"),
+        })
+        for key in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
+            os.makedirs(self.env[key])
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(os.path.join(self.home, "Documents"))
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOCUMENTS_DIR="$HOME/Documents"\n')
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "com.vormant.tessaro")
+        if not self.autostart:
+            os.makedirs(self.data_dir)
+            with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+                json.dump({"browserPath": None, "autostartServer": False}, f)
+
+        self.tree = os.path.join(self.root, "Tessaro tree")
+        bin_dir = os.path.join(self.tree, "bin")
+        os.makedirs(bin_dir)
+        for name in ("tessaro", "libtessaro-shell.so"):
+            shutil.copy2(os.path.join(INSTALL_TREE, "bin", name), bin_dir)
+        if self.sidecar:
+            os.symlink(os.path.realpath(os.path.join(INSTALL_TREE, "bin", "node")), os.path.join(bin_dir, "node"))
+        shutil.copytree(os.path.join(INSTALL_TREE, "share"), os.path.join(self.tree, "share"))
+        self.script = os.path.join(self.tree, "share", "tessaro", "resources", "server", "server.cjs")
+        shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), self.script)
+        self.program = os.path.join(bin_dir, "tessaro")
+
+        self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
+        self.x11 = X11()
+        self.primary = None
+        self.watcher = None
+
+    def _clean_up(self):
+        if self.watcher:
+            self.watcher.close()
+        for pid in processes_mentioning(self.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.primary and self.primary.poll() is None:
+            os.killpg(self.primary.pid, signal.SIGKILL)
+            self.primary.wait(10)
+        self.reports.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- driving the program --------------------------------------------------
+
+    def start_watcher(self):
+        from sni_watcher import Watcher
+        self.watcher = Watcher()
+        return self.watcher
+
+    def launch(self, *args):
+        """Starts the primary in its own process group and waits for its window."""
+        self.stderr_path = os.path.join(self.root, "primary.stderr")
+        with open(self.stderr_path, "w") as stderr:
+            self.primary = subprocess.Popen([self.program, *args], env=self.env, cwd=self.root,
+                                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        self.assertTrue(wait_for(lambda: self.x11.windows() or self.primary.poll() is not None, 30),
+                        "no window appeared")
+        self.assertIsNone(self.primary.poll(), "Tessaro ended: " + self.stderr())
+        return self.primary
+
+    def second_start(self, *args, env=None):
+        return subprocess.run([self.program, *args], env=env or self.env, cwd=self.root,
+                              capture_output=True, text=True, timeout=20, start_new_session=True)
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def window(self):
+        windows = self.x11.windows()
+        self.assertEqual(len(windows), 1, "expected exactly one Tessaro window")
+        return windows[0]
+
+    def fixture_starts(self, count, timeout=15):
+        self.assertTrue(wait_for(lambda: len(self.reports.of("start")) >= count, timeout),
+                        "the server was started %d times, not %d" % (len(self.reports.of("start")), count))
+        return self.reports.of("start")
+
+    def server_pids(self):
+        return processes_mentioning(self.script)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.primary.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("Tessaro did not end")

@@ -1,0 +1,234 @@
+"""End-to-end tests of the Linux desktop shell. Run each class under its own
+display and session bus: xvfb-run -a dbus-run-session -- python3 -m unittest."""
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ShellTestCase, all_command_lines, page_log, wait_for  # noqa: E402
+
+TRAY_LABELS = ["Open Tessaro", "Restart server", "Quit"]
+
+
+class FreshStart(ShellTestCase):
+    """A first start with autostart on: state, server, tray, window, link registration."""
+
+    def test_first_start_sets_everything_up_and_quits_cleanly(self):
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+
+        # The server: started once, by path, with its environment.
+        start = self.fixture_starts(1)[0]
+        self.assertEqual(start["argv"][1:], [self.script])
+        self.assertEqual(os.path.realpath(start["argv"][0]), os.path.realpath(os.path.join(self.tree, "bin", "node")))
+        env = start["env"]
+        self.assertEqual({k: env.get(k) for k in ("KVX_PACKAGED", "KVX_PORT", "KVX_VERSION", "NODE_ENV", "KVX_DATA_DIR")},
+                         {"KVX_PACKAGED": "1", "KVX_PORT": "3847", "KVX_VERSION": "1.0.0", "NODE_ENV": "production",
+                          "KVX_DATA_DIR": self.data_dir})
+        self.assertNotIn("KVX_BROWSER_PATH", env)
+        secret = env["KVX_INTERNAL_SECRET"]
+        self.assertRegex(secret, r"^[0-9a-f]{48}$")
+
+        # Data folder and user folder.
+        self.assertTrue(os.path.isdir(self.data_dir))
+        user_root = os.path.join(self.home, "Documents", "Tessaro")
+        for sub in ("Figma plugin", "Chrome extension"):
+            self.assertTrue(os.path.isdir(os.path.join(user_root, sub)), sub)
+
+        # The tray: identity, image and the three plain items.
+        props = watcher.properties(item)
+        self.assertEqual(props["Id"], "main-tray")
+        self.assertEqual(props["Title"], "Tessaro \u2014 rendering server")
+        self.assertTrue(os.path.isfile(props["IconName"]), props["IconName"])
+        with open(props["IconName"], "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (32, 32))
+        menu = watcher.menu(item)
+        self.assertEqual([p.get("label") for _, p in menu], TRAY_LABELS)
+        for _, p in menu:
+            self.assertTrue(p.get("visible", True) and p.get("enabled", True), p)
+
+        # The window: title, size, minimum size, 32 x 32 icon.
+        window = self.window()
+        self.assertTrue(self.x11.viewable(window))
+        info = self.x11.info(window)
+        self.assertEqual((info["Width"], info["Height"]), ("1040", "760"))
+        self.assertIn("program specified minimum size: 760 by 560", self.x11.prop(window, "WM_NORMAL_HINTS"))
+        self.assertIn('"Tessaro \u2014 Server"', self.x11.prop(window, "_NET_WM_NAME"))
+        self.assertIn("Icon (32 x 32)", self.x11.prop(window, "_NET_WM_ICON"))
+
+        # tessaro:// is registered to this very program (its path has spaces).
+        entry_path = os.path.join(self.env["XDG_DATA_HOME"], "applications", "com.vormant.tessaro.desktop")
+        with open(entry_path) as f:
+            entry = f.read()
+        self.assertIn('Exec="%s" %%u\n' % self.program, entry)
+        self.assertIn("MimeType=x-scheme-handler/tessaro;\n", entry)
+        self.assertIn("NoDisplay=true\n", entry)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list")) as f:
+            self.assertIn("x-scheme-handler/tessaro=com.vormant.tessaro.desktop", f.read())
+
+        # An opened link reaches the running instance: the server already runs.
+        opened = subprocess.run(["gio", "open", "tessaro://start"], env=self.env, capture_output=True, text=True,
+                                timeout=20)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        self.assertTrue(wait_for(lambda: any("already running" in line for line in page_log()), 10))
+        self.assertEqual(len(self.reports.of("start")), 1)
+        self.assertEqual(len(self.x11.windows()), 1)
+
+        # The secret is on no command line and in no file of the sandbox.
+        self.assertFalse([c for c in all_command_lines() if secret.encode() in c])
+        for path in glob.glob(os.path.join(self.root, "**"), recursive=True):
+            if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) < 50_000_000:
+                with open(path, "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read(), path)
+        self.assertFalse(any(secret in line for line in page_log()))
+
+        # Quit: orderly stop with the right secret, exit code 0, nothing left.
+        watcher.click(item, "Quit")
+        self.assertEqual(self.wait_exit(), 0, self.stderr())
+        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True])
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 5), "the server outlived Tessaro")
+
+
+class AutostartOff(ShellTestCase):
+    autostart = False
+
+    def test_nothing_starts_until_a_link_asks(self):
+        watcher = self.start_watcher()
+        self.launch()
+        watcher.wait_for_item()
+        time.sleep(1.5)
+        self.assertEqual(self.reports.of("start"), [])
+
+        # A second start with a start link hands over, ends with 0 and starts the server.
+        second = self.second_start("tessaro://START//")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.fixture_starts(1)
+        self.assertTrue(wait_for(lambda: "Started by the Figma plugin." in "\n".join(page_log()), 10))
+        # ...and a link whose action means nothing changes nothing.
+        self.assertEqual(self.second_start("tessaro://start?x=1").returncode, 0)
+        time.sleep(1)
+        self.assertEqual(len(self.reports.of("start")), 1)
+        self.assertEqual(len(self.x11.windows()), 1)
+
+    def test_first_start_by_a_link_starts_the_server(self):
+        self.launch("tessaro://launch")
+        self.fixture_starts(1)
+        self.assertTrue(wait_for(lambda: "Started by the Figma plugin." in "\n".join(page_log()), 10))
+
+
+class FailedAutostart(ShellTestCase):
+    sidecar = False
+
+    def test_a_missing_runtime_logs_one_error_and_keeps_running(self):
+        self.launch()
+        lines = wait_for(page_log, 10)
+        failures = [line for line in lines if "sidecar missing: " in line]
+        self.assertEqual(len(failures), 1, lines)
+        self.assertIn(os.path.join(self.tree, "bin", "node"), failures[0])
+        self.assertEqual(self.reports.of("start"), [])
+        self.assertIsNone(self.primary.poll())
+
+
+class WindowAndSecondStart(ShellTestCase):
+    def test_close_hides_and_a_second_start_shows_again(self):
+        self.launch()
+        self.fixture_starts(1)
+        window = self.window()
+        self.x11.request_close(window)
+        self.assertTrue(wait_for(lambda: not self.x11.viewable(window), 10), "the window stayed visible")
+        time.sleep(0.5)
+        self.assertIsNone(self.primary.poll(), "closing the window ended Tessaro")
+        self.assertTrue(self.server_pids(), "closing the window stopped the server")
+
+        # A start link while hidden keeps the window hidden.
+        self.assertEqual(self.second_start("tessaro://start").returncode, 0)
+        time.sleep(1)
+        self.assertFalse(self.x11.viewable(window))
+
+        # A plain second start shows it: same window, no second one.
+        second = self.second_start()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertTrue(wait_for(lambda: self.x11.viewable(window), 10))
+        self.assertEqual(self.x11.windows(), [window])
+        self.assertEqual(len(self.reports.of("start")), 1)
+
+    def test_killing_tessaro_takes_the_server_with_it(self):
+        self.launch()
+        self.fixture_starts(1)
+        self.assertTrue(self.server_pids())
+        os.kill(self.primary.pid, signal.SIGKILL)
+        self.primary.wait(10)
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server outlived a killed Tessaro")
+
+
+class TrayActions(ShellTestCase):
+    def test_open_restart_and_quit_from_the_tray(self):
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+        first = self.fixture_starts(1)[0]
+        window = self.window()
+        self.x11.request_close(window)
+        self.assertTrue(wait_for(lambda: not self.x11.viewable(window), 10))
+
+        watcher.click(item, "Open Tessaro")
+        self.assertTrue(wait_for(lambda: self.x11.viewable(window), 10))
+
+        watcher.click(item, "Restart server")
+        second = self.fixture_starts(2)[1]
+        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True])
+        self.assertNotEqual(first["pid"], second["pid"])
+        self.assertEqual(first["env"]["KVX_INTERNAL_SECRET"], second["env"]["KVX_INTERNAL_SECRET"])
+        self.assertTrue(wait_for(lambda: len(self.server_pids()) == 1, 10))
+
+        watcher.click(item, "Quit")
+        self.assertEqual(self.wait_exit(), 0, self.stderr())
+        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True, True])
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 5))
+
+
+class Registration(ShellTestCase):
+    autostart = False
+
+    def test_gio_open_starts_the_registered_program(self):
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+        watcher.click(item, "Quit")
+        self.assertEqual(self.wait_exit(), 0, self.stderr())
+
+        # Not running now: the system starts it from the registration.
+        # The started program inherits gio's streams; don't wait on them.
+        opened = subprocess.run(["gio", "open", "tessaro://start"], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(opened.returncode, 0)
+        self.fixture_starts(1)
+        self.assertTrue(wait_for(lambda: self.x11.windows(), 20))
+        item = watcher.wait_for_item(count=2)
+        watcher.click(item, "Quit")
+        self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+
+
+class NoSessionBus(ShellTestCase):
+    autostart = False
+
+    def test_the_lock_keeps_a_single_instance(self):
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+        self.launch()
+        second = self.second_start("tessaro://start")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.fixture_starts(1)
+        self.assertEqual(len(self.x11.windows()), 1)
+        self.assertIsNone(self.primary.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
