@@ -86,12 +86,17 @@ WebKitWebView* create_page_view(WebKitUserContentManager* content) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     // Not registered as local: that makes the page's own files cross-origin.
     webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, &serve, nullptr, nullptr);
+    // One small local page: no page cache, no prefetching of other documents.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, nullptr));
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_zoom_text_only(settings, FALSE);
+    // A page of text and a list gains nothing from GPU compositing; without
+    // it the web process stays far smaller while it sits in the tray.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     // Files dropped on the window stay with the window, not the page.
     gtk_drag_dest_unset(GTK_WIDGET(view));

@@ -1,0 +1,95 @@
+"""Second-start hand-off time and idle memory of the desktop program.
+
+Run through desktop_shell_bench.sh (display, session bus, private loopback):
+  bench/desktop_shell_bench.sh build/release/src/app/tessaro
+Starts a primary from the given program in a throw-away HOME, waits until it
+is idle, then times 20 second starts (spawn until exit, each handing over to
+the primary) and reads the resident memory of Tessaro and its web process."""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = 20
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        found.append((int(entry), f.read().split(b"\0")[0].decode()))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def time_second_starts(program, env):
+    times = []
+    for _ in range(RUNS):
+        began = time.perf_counter()
+        rc = subprocess.run([program, "tessaro://show"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+        times.append((time.perf_counter() - began) * 1000)
+        if rc != 0:
+            raise SystemExit("a second start ended with %d" % rc)
+    return times
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    root = tempfile.mkdtemp(prefix="tessaro-bench-")
+    env = dict(os.environ, HOME=root, XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
+               XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    primary = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        time.sleep(6)  # page loaded, server started, caches warm
+        times = time_second_starts(program, env)
+        print("second-start hand-off over D-Bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
+              % (RUNS, statistics.median(times), min(times), max(times)))
+        time.sleep(3)
+        print("idle RSS: tessaro %d KiB" % rss_kib(primary.pid))
+        for pid, name in children(primary.pid):
+            print("idle RSS: %s %d KiB" % (os.path.basename(name), rss_kib(pid)))
+    finally:
+        os.killpg(primary.pid, 15)
+        primary.wait(20)
+        shutil.rmtree(root, ignore_errors=True)
+
+    # Without a session bus the per-user lock and socket carry the hand-off.
+    root = tempfile.mkdtemp(prefix="tessaro-bench-")
+    env.update(HOME=root, XDG_RUNTIME_DIR=root + "/run", XDG_DATA_HOME=root + "/data",
+               XDG_CONFIG_HOME=root + "/config", DBUS_SESSION_BUS_ADDRESS="unix:path=" + root + "/no-bus")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    primary = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        time.sleep(6)
+        times = time_second_starts(program, env)
+        print("second-start hand-off without a session bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
+              % (RUNS, statistics.median(times), min(times), max(times)))
+    finally:
+        os.killpg(primary.pid, 15)
+        primary.wait(20)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
