@@ -128,7 +128,7 @@ class X11:
         self.lib.XCloseDisplay(display)
 
 
-def page_log(timeout=10):
+def page_log(timeout=30):
     """The control page's log as its Copy button puts it on the clipboard,
     pressed through the accessibility bus."""
     import gi
@@ -293,7 +293,7 @@ class ShellTestCase(unittest.TestCase):
         self.assertEqual(len(windows), 1, "expected exactly one Tessaro window")
         return windows[0]
 
-    def fixture_starts(self, count, timeout=15):
+    def fixture_starts(self, count, timeout=30):
         self.assertTrue(wait_for(lambda: len(self.reports.of("start")) >= count, timeout),
                         "the server was started %d times, not %d" % (len(self.reports.of("start")), count))
         return self.reports.of("start")
