@@ -145,16 +145,25 @@
 
   // ---- Log list. ----
   //
-  // Pushed entries are queued and turned into DOM once per microtask batch: a
-  // burst of events delivered in one task costs one append and one trim, and
-  // entries that the 1000-line bound would evict within the same batch are
-  // never built. Scrolling waits for the next frame so a burst forces layout
-  // once instead of once per line. The result on screen is the same as adding
-  // each line on its own.
+  // Pushed entries are queued in arrival order and turned into DOM at the next
+  // animation frame, which is as often as anyone can see them. Entries that the
+  // 1000-line bound would evict before they could be painted are never built,
+  // and a large batch is built a slice per frame within a small time budget, in
+  // order, so a burst of thousands of events never blocks the window for long.
+  // Anything that reads the list (Copy, Clear, the filters, showing the
+  // Dashboard) flushes the whole queue first, so it sees exactly what adding
+  // each line on its own would have given.
 
+  // Laying out new lines costs far more than building them, so a frame takes a
+  // bounded number of lines as well as a bounded time.
+  const FRAME_BUDGET_MS = 8;
+  const LINES_PER_FRAME = 200;
   let pending = [];
   let flushQueued = false;
   let scrollQueued = false;
+
+  const lineTemplate = document.createElement('div');
+  lineTemplate.innerHTML = '<span class="t"></span><span class="tag"></span><span class="msg"></span>';
 
   function messageOf(text, tag) {
     if (tag === '') return text;
@@ -171,23 +180,15 @@
   function buildLine(entry) {
     const level = asText(entry.level);
     const tag = asText(entry.tag);
-    const line = document.createElement('div');
+    const line = lineTemplate.cloneNode(true);
     // Only a plain word may become a class; anything else still filters by data-level.
     line.className = /^[A-Za-z]+$/.test(level) ? 'line ' + level : 'line';
-    line.dataset.level = level;
+    line.setAttribute('data-level', level);
     if (filter !== 'all' && level !== filter) line.hidden = true;
-
-    const t = document.createElement('span');
-    t.className = 't';
-    t.textContent = asText(entry.ts);
-    const tagSpan = document.createElement('span');
-    tagSpan.className = 'tag';
-    tagSpan.textContent = tag;
-    const msg = document.createElement('span');
-    msg.className = 'msg';
-    msg.textContent = messageOf(asText(entry.text), tag);
-
-    line.append(t, tagSpan, msg);
+    // Plain text only: log lines are never interpreted as markup.
+    line.children[0].textContent = asText(entry.ts);
+    line.children[1].textContent = tag;
+    line.children[2].textContent = messageOf(asText(entry.text), tag);
     return line;
   }
 
@@ -196,29 +197,48 @@
     while (excess-- > 0) el.log.firstElementChild.remove();
   }
 
-  function flushLog() {
+  function scrollLogToBottom() {
+    el.log.scrollTop = el.log.scrollHeight;
+  }
+
+  // Within a frame, builds what fits in the budget and leaves the rest for the
+  // next frame; outside a frame, builds everything that is queued.
+  function flushLog(inFrame) {
     flushQueued = false;
     if (pending.length === 0) return;
-    const batch = pending.length > MAX_LINES ? pending.slice(-MAX_LINES) : pending;
-    pending = [];
+    if (pending.length > MAX_LINES) pending = pending.slice(-MAX_LINES);
+    const deadline = inFrame ? performance.now() + FRAME_BUDGET_MS : Infinity;
+    const limit = inFrame ? Math.min(pending.length, LINES_PER_FRAME) : pending.length;
     const fragment = document.createDocumentFragment();
-    for (const entry of batch) fragment.appendChild(buildLine(entry));
+    let built = 0;
+    while (built < limit && (built % 25 !== 0 || performance.now() < deadline)) {
+      fragment.appendChild(buildLine(pending[built]));
+      built++;
+    }
+    pending = built === pending.length ? [] : pending.slice(built);
     el.log.appendChild(fragment);
     trimLog();
     el.logEmpty.hidden = true;
-    if (el.follow.checked) queueScroll();
+    if (pending.length > 0) queueFlush();
+    if (!el.follow.checked) return;
+    // Inside a frame the layout this forces is the one the frame needs anyway.
+    if (inFrame) scrollLogToBottom();
+    else queueScroll();
+  }
+
+  function queueFlush() {
+    if (flushQueued) return;
+    flushQueued = true;
+    requestAnimationFrame(() => {
+      if (flushQueued) flushLog(true);
+    });
   }
 
   function addLine(entry) {
     pending.push(entry && typeof entry === 'object' ? entry : {});
-    if (!flushQueued) {
-      flushQueued = true;
-      queueMicrotask(flushLog);
-    }
-  }
-
-  function scrollLogToBottom() {
-    el.log.scrollTop = el.log.scrollHeight;
+    // While no frame is drawn (a hidden window) only the newest entries can survive.
+    if (pending.length >= 2 * MAX_LINES) pending = pending.slice(-MAX_LINES);
+    queueFlush();
   }
 
   function queueScroll() {

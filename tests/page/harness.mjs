@@ -153,7 +153,7 @@ export async function setup() {
         await page.clock.pauseAt(new Date('2025-01-01T12:00:01Z'));
       }
       await page.goto(server.url);
-      const p = makeHandle(page, context, errors);
+      const p = makeHandle(page, context, errors, clock);
       if (wait && bridge) await p.settle();
       return p;
     },
@@ -164,7 +164,27 @@ export async function setup() {
   };
 }
 
-function makeHandle(page, context, errors) {
+// Log lines reach the list at animation frames, a large batch over several
+// frames. Without a fake clock, settle() waits until the list has stopped
+// changing for two frames; under the fake clock a test advances time itself.
+function waitForQuietLog() {
+  return new Promise((resolve) => {
+    const log = document.getElementById('log');
+    const snapshot = () => `${log.childElementCount}:${log.lastElementChild?.textContent ?? ''}:${log.scrollTop}`;
+    let last = snapshot();
+    let quiet = 0;
+    const tick = () => {
+      const now = snapshot();
+      quiet = now === last ? quiet + 1 : 0;
+      last = now;
+      if (quiet >= 2) resolve();
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+function makeHandle(page, context, errors, clock) {
   return {
     page,
     context,
@@ -178,18 +198,20 @@ function makeHandle(page, context, errors) {
     hidden: (selector) => page.$eval(selector, (node) => node.hidden),
     // Lets pending promise callbacks (bridge answers) run.
     // A message-channel round trip is a real task even under the fake clock.
-    settle: () =>
-      page.evaluate(
+    async settle() {
+      await page.evaluate(
         () =>
           new Promise((r) => {
             const channel = new MessageChannel();
             channel.port1.onmessage = () => r();
             channel.port2.postMessage(0);
           }),
-      ),
+      );
+      if (!clock) await page.evaluate(waitForQuietLog);
+    },
     frame: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))),
-    lines: () =>
-      page.$$eval('#log > *', (nodes) =>
+    lines: async () =>
+      (clock ? Promise.resolve() : page.evaluate(waitForQuietLog)).then(() => page.$$eval('#log > *', (nodes) =>
         nodes.map((n) => ({
           cls: n.className,
           level: n.dataset.level,
@@ -199,7 +221,7 @@ function makeHandle(page, context, errors) {
           msg: n.children[2]?.textContent,
           html: n.innerHTML,
         })),
-      ),
+      )),
     clipboard: () => page.evaluate(() => navigator.clipboard.readText()),
     async close() {
       const violations = await page.evaluate(() => window.__fake.violations).catch(() => []);

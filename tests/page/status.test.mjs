@@ -79,6 +79,7 @@ test('a failed get_info keeps the load state, fetches no backlog, starts no poll
   await p.emit('server-log', entry('[Server] hello', { tag: 'Server' }));
   await p.emit('server-status', { running: true, port: 3847, last_exit: null });
   await p.settle();
+  await p.page.clock.runFor(20); // one frame: lines are drawn at animation frames
   assert.deepEqual((await p.lines()).map((l) => l.msg), ['hello']);
   assert.equal(await p.text('#statusText'), 'Running');
   assert.equal(await p.count('get_health'), 1, 'the status event polls at once');

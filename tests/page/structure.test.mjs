@@ -177,6 +177,7 @@ test('the hidden attribute beats every class that sets a display mode', async ()
 test('text can be selected only in monospace values, path boxes and the log', async () => {
   const p = await env.open();
   await p.emit('server-log', entry('[Render] hello', { tag: 'Render' }));
+  await p.settle();
   const selectable = await p.page.evaluate(() => {
     const us = (sel) => getComputedStyle(document.querySelector(sel)).userSelect;
     return ['#serverUrl', '#browserPath', '#manifestPath', '#log .msg', '.stat-label', '#usageLine', '.note', '.tab-btn', 'h2'].map(
