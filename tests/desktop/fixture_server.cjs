@@ -48,6 +48,10 @@ server.on('error', (error) => {
   send({ event: 'listen-error', code: error.code });
   process.exit(error.code === 'EADDRINUSE' ? 3 : 1);
 });
+// A line built to break out of a script if the shell ever spliced event
+// payloads into code instead of encoding them.
+const HOSTILE_LINE = 'hostile ");window.__pwned=1;//</script>\u2028\u2029 \'`${1}` \\" \u00e9';
 server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log('[Server] fixture listening');
+  console.log(HOSTILE_LINE);
 });

@@ -165,7 +165,8 @@ def page_log(timeout=30):
     Atspi.Accessible.get_action_iface(copy).do_action(0)
     text = wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
                                            text=True, timeout=5).stdout, 5, 0.1)
-    return [line for line in text.splitlines() if line.strip()]
+    # Only "\n" ends a line: the log may carry U+2028 and other separators.
+    return [line for line in text.split("\n") if line.strip()]
 
 
 def processes_mentioning(text):

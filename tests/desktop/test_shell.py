@@ -74,6 +74,10 @@ class FreshStart(ShellTestCase):
         with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list")) as f:
             self.assertIn("x-scheme-handler/tessaro=com.vormant.tessaro.desktop", f.read())
 
+        # Server output reaches the page verbatim, however it is written.
+        hostile = 'hostile ");window.__pwned=1;//</script>\u2028\u2029 \'`${1}` \\" \u00e9'
+        self.assertTrue(wait_for(lambda: any(line.endswith(hostile) for line in page_log()), 10), page_log())
+
         # An opened link reaches the running instance: the server already runs.
         opened = subprocess.run(["gio", "open", "tessaro://start"], env=self.env, capture_output=True, text=True,
                                 timeout=20)
