@@ -60,7 +60,12 @@ function runBurst({ events, mode, prefill }) {
 
     for (let i = 0; i < prefill; i++) window.__emit('server-log', line(-prefill + i, 'info'));
 
-    setTimeout(() => {
+    // Start once the prefill is drawn and the page has been idle for a moment.
+    const whenReady = (start) => {
+      if (log.childElementCount >= prefill) setTimeout(start, 300);
+      else requestAnimationFrame(() => whenReady(start));
+    };
+    whenReady(() => {
       const seenRemoved = new Set();
       let added = 0;
       let removed = 0;
@@ -149,7 +154,7 @@ function runBurst({ events, mode, prefill }) {
         };
         for (let k = 0; k < events; k++) channel.port2.postMessage(0);
       }
-    }, 300);
+    });
   });
 }
 

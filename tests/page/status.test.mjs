@@ -24,6 +24,11 @@ test('start-up fills the page, adds the backlog, polls once and then every 5000 
   });
   assert.deepEqual(names(await p.calls()), ['get_info', 'get_logs', 'get_health']);
   assert.deepEqual(
+    await p.page.evaluate(() => Object.keys(window.__fake.listeners).sort()),
+    ['server-log', 'server-status'],
+    'the page listens to these two events only',
+  );
+  assert.deepEqual(
     (await p.calls()).map((c) => c.args),
     [{}, {}, {}],
     'commands without arguments get an empty object',
