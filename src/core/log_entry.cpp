@@ -18,11 +18,17 @@ Json to_json(const LogEntry& entry) {
 
 std::string clock_stamp() {
     const std::time_t now = std::time(nullptr);
+    // A flood stamps many lines within one second; format once per second per thread.
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached_stamp;
+    if (now == cached_second) return cached_stamp;
     std::tm local{};
     localtime_r(&now, &local);
     std::array<char, 16> buffer{};
     const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%H:%M:%S", &local);
-    return std::string(buffer.data(), n);
+    cached_second = now;
+    cached_stamp.assign(buffer.data(), n);
+    return cached_stamp;
 }
 
 std::string_view leading_tag(std::string_view text) {

@@ -1,0 +1,236 @@
+// Measures what the core adds on top of the child itself: the same node
+// script started bare (fork/exec, curl, waitpid) and through the supervisor,
+// side by side, plus log ingestion of a 1,000,000-line flood against
+// `node script | wc -l`. Prints figures; asserts nothing.
+#include "app.h"
+#include "linux/curl_http_client.h"
+#include "linux/linux_process_launcher.h"
+#include "linux/linux_secure_random.h"
+#include "server_log.h"
+#include "supervisor.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace tessaro;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Counts events cheaply and wakes a waiter on the exit line, like a window would be woken.
+class CountingSink final : public EventSink {
+public:
+    void emit(std::string_view event, const Json& payload) override {
+        if (event == "server-log") {
+            m_logs.fetch_add(1, std::memory_order_relaxed);
+            if (payload["text"] == "[Server] Server stopped.") {
+                std::lock_guard lock(m_mutex);
+                m_stopped = true;
+                m_changed.notify_all();
+            }
+        }
+    }
+    void wait_stopped() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped; });
+        m_stopped = false;
+    }
+    long logs() const { return m_logs.load(); }
+    void reset() {
+        m_logs = 0;
+        std::lock_guard lock(m_mutex);
+        m_stopped = false;
+    }
+
+private:
+    std::atomic<long> m_logs{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+};
+
+class Folders final : public KnownFolders {
+public:
+    fs::path root;
+    std::optional<fs::path> application_data() override { return root / "data"; }
+    std::optional<fs::path> documents() override { return root / "docs"; }
+};
+class NoOpener final : public Opener {
+public:
+    std::expected<void, std::string> open_path(const fs::path&) override { return {}; }
+    std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+};
+class NoShell final : public DesktopShell {
+public:
+    void show_main_window() override {}
+    void hide_main_window() override {}
+    void request_exit(int) override {}
+};
+
+void write_script(const fs::path& path, const std::string& options) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "require(" << Json(std::string(TESSARO_BENCH_FIXTURE)).dump() << ")(" << options << ");\n";
+}
+
+bool healthy(CurlHttpClient& http, std::uint16_t port) {
+    HttpRequest r;
+    r.port = port;
+    r.path = "/health";
+    return http.send(r).has_value();
+}
+
+struct Figures {
+    double spawn_ms = 0, health_ms = 0, stop_ms = 0;
+};
+
+Figures bare_run(const fs::path& script, std::uint16_t port, CurlHttpClient& http) {
+    Figures f;
+    const std::string port_var = "KVX_PORT=" + std::to_string(port);
+    const std::string secret_var = "KVX_INTERNAL_SECRET=" + std::string(48, 'b');
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(port_var.c_str()));
+    env.push_back(const_cast<char*>(secret_var.c_str()));
+    env.push_back(nullptr);
+    std::string node = TESSARO_BENCH_NODE, arg = script.string();
+    char* argv[] = {node.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid;
+    posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, env.data());
+    f.spawn_ms = ms_since(t0);
+    while (!healthy(http, port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.health_ms = ms_since(t0);
+    HttpRequest stop;
+    stop.method = HttpMethod::Post;
+    stop.port = port;
+    stop.path = "/internal/shutdown";
+    stop.header = std::pair<std::string, std::string>{"x-kvx-secret", std::string(48, 'b')};
+    const auto t1 = Clock::now();
+    (void)http.send(stop);
+    int status;
+    waitpid(pid, &status, 0);
+    f.stop_ms = ms_since(t1);
+    posix_spawn_file_actions_destroy(&actions);
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}
+
+int main() {
+    char pattern[] = "/tmp/tessaro-bench-XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    const std::uint16_t port = free_port();
+    fs::create_directories(root / "bin");
+    fs::create_symlink(TESSARO_BENCH_NODE, root / "bin" / "node");
+    const fs::path script = root / "install" / "resources" / "server" / "server.cjs";
+    write_script(script, "{}");
+
+    CountingSink events;
+    LinuxProcessLauncher processes;
+    CurlHttpClient http;
+    Folders folders;
+    folders.root = root;
+    NoOpener opener;
+    LinuxSecureRandom random;
+    NoShell shell;
+    AppConfig config{"1.0.0", root / "install", root / "source", root / "bin", "", port};
+    App app(AppServices{events, processes, http, folders, opener, random, shell}, config);
+    app.register_state(std::make_unique<AppState>(root / "data", std::string(48, 'b'), Settings{}));
+
+    constexpr int rounds = 7;
+    std::vector<double> bare_spawn, bare_health, bare_stop, core_spawn, core_health, core_stop;
+    for (int i = 0; i < rounds; ++i) {
+        const Figures bare = bare_run(script, port, http);
+        bare_spawn.push_back(bare.spawn_ms);
+        bare_health.push_back(bare.health_ms);
+        bare_stop.push_back(bare.stop_ms);
+
+        const auto t0 = Clock::now();
+        (void)supervisor_start(app, build_start_options(app));
+        core_spawn.push_back(ms_since(t0));
+        while (!healthy(http, port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        core_health.push_back(ms_since(t0));
+        const auto t1 = Clock::now();
+        supervisor_stop(app);
+        core_stop.push_back(ms_since(t1));
+    }
+    std::printf("Median of %d rounds            bare      core      overhead\n", rounds);
+    const auto row = [](const char* name, const std::vector<double>& bare, const std::vector<double>& core) {
+        std::printf("%-30s %7.2f ms %7.2f ms %+7.2f ms\n", name, median(bare), median(core), median(core) - median(bare));
+    };
+    row("spawn to recorded", bare_spawn, core_spawn);
+    row("spawn to first /health answer", bare_health, core_health);
+    row("graceful stop (request to exit)", bare_stop, core_stop);
+
+    // Ingestion: 1,000,000 lines through make_log_entry, append_log and the event.
+    constexpr long lines = 1'000'000;
+    write_script(script, "{floodLines: " + std::to_string(lines) + ", exitAfterOutput: 0}");
+    const std::string floor_cmd = "KVX_PORT=" + std::to_string(port) + " " + std::string(TESSARO_BENCH_NODE) + " " + script.string() + " | wc -l > /dev/null";
+    const auto tf = Clock::now();
+    if (std::system(floor_cmd.c_str()) != 0) std::fputs("floor command failed\n", stderr);
+    const double floor_ms = ms_since(tf);
+
+    events.reset();
+    const long rss_before = peak_rss_kb();
+    const auto ti = Clock::now();
+    (void)supervisor_start(app, build_start_options(app));
+    events.wait_stopped();
+    const double ingest_ms = ms_since(ti);
+    std::printf("\nLog ingestion of %ld lines (events seen: %ld)\n", lines, events.logs());
+    std::printf("  node script | wc -l (floor)   %8.0f ms  %10.0f lines/s\n", floor_ms, lines / (floor_ms / 1000));
+    std::printf("  through the core              %8.0f ms  %10.0f lines/s\n", ingest_ms, lines / (ingest_ms / 1000));
+    std::printf("  peak RSS of this process      %8ld KiB before, %ld KiB after (log buffer holds %zu)\n", rss_before,
+                peak_rss_kb(), app.state().log().size());
+
+    app.shut_down();
+    fs::remove_all(root);
+    return 0;
+}
