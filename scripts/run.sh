@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target tessaro
 
