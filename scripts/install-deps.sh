@@ -13,7 +13,7 @@ packages=(
   # runtime of the bundled server and the page tests
   chromium
   # running and testing the real program headless
-  xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 xclip xdotool x11-utils
+  xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
   desktop-file-utils webkit2gtk-driver
   # fuzzing
   clang libclang-rt-14-dev
@@ -34,5 +34,5 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
