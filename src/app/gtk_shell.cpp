@@ -72,7 +72,6 @@ namespace tessaro {
 namespace {
 
 constexpr const char* ICON_RESOURCE = "/com/vormant/tessaro/icons/32x32.png";
-constexpr std::string_view LAUNCH_PREFIX = "tessaro://";
 
 [[noreturn]] void fatal(const std::string& text) {
     // Start-up failed: no clean-up, nothing may stay open.
@@ -159,9 +158,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     hooks.register_url_scheme = [&shell] { return shell.registrar.register_scheme(URL_SCHEME); };
     // On Linux an opened address starts a new process, which reaches us as a
     // second start; there is no separate notification to subscribe to.
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (std::string_view(arguments[i]).starts_with(LAUNCH_PREFIX)) hooks.launch_urls.push_back(arguments[i]);
-    }
+    hooks.launch_urls = launch_addresses(arguments);
     if (auto ready = run_setup(app, hooks); !ready) fatal(ready.error());
     g_object_unref(icon);
 

@@ -44,7 +44,6 @@ void AppState::abandon_start() {
 }
 
 std::uint64_t AppState::next_generation() {
-    std::lock_guard lock(m_generation_mutex);
     return ++m_last_generation;
 }
 

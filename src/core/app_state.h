@@ -4,6 +4,7 @@
 #include "platform/process_launcher.h"
 #include "settings.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -96,8 +97,7 @@ private:
     mutable std::mutex m_last_exit_mutex;
     LastExit m_last_exit;
 
-    std::mutex m_generation_mutex;
-    std::uint64_t m_last_generation = 0;
+    std::atomic<std::uint64_t> m_last_generation{0};
 };
 
 }

@@ -11,20 +11,18 @@ namespace tessaro {
 Json build_info_report(App& app) {
     const ServerStatus status = server_status(app);
     const Settings settings = app.state().settings();
-    KnownFolders& folders = app.services().folders;
-    const UserFolderPaths plugin = resolve_user_folder(folders);
-    const UserFolderPaths extension = resolve_user_folder(folders);
-    const std::filesystem::path user_root = resolve_user_root(folders);
+    // One resolution serves all four paths, so they always agree.
+    const UserFolderPaths folder = resolve_user_folder(app.services().folders);
 
     Json report;
     report["version"] = app.config().version;
     report["port"] = app.config().server_port;
     report["server"] = to_json(status);
     report["settings"] = to_json(settings);
-    report["pluginDir"] = text::path_to_display(plugin.plugin_dir);
-    report["manifestPath"] = text::path_to_display(plugin.manifest_path);
-    report["extensionDir"] = text::path_to_display(extension.extension_dir);
-    report["userRoot"] = text::path_to_display(user_root);
+    report["pluginDir"] = text::path_to_display(folder.plugin_dir);
+    report["manifestPath"] = text::path_to_display(folder.manifest_path);
+    report["extensionDir"] = text::path_to_display(folder.extension_dir);
+    report["userRoot"] = text::path_to_display(folder.user_root);
     report["dataDir"] = text::path_to_display(app.state().data_dir());
     return report;
 }

@@ -51,11 +51,16 @@ void handle_launch_urls(App& app, const std::vector<std::string>& addresses) {
     }
 }
 
-void handle_second_instance(App& app, const std::vector<std::string>& arguments) {
+std::vector<std::string> launch_addresses(const std::vector<std::string>& arguments) {
     std::vector<std::string> addresses;
     for (const std::string& argument : arguments) {
         if (argument.starts_with(LAUNCH_PREFIX)) addresses.push_back(argument);
     }
+    return addresses;
+}
+
+void handle_second_instance(App& app, const std::vector<std::string>& arguments) {
+    const std::vector<std::string> addresses = launch_addresses(arguments);
     if (addresses.empty()) {
         app.services().shell.show_main_window();
     } else {

@@ -19,6 +19,9 @@ LaunchAction classify_launch_action(std::string_view action_text);
 // what a start request did. Never fails. Runs on the caller's thread.
 void handle_launch_urls(App& app, const std::vector<std::string>& addresses);
 
+// The arguments that are launch addresses (begin "tessaro://"), in order.
+std::vector<std::string> launch_addresses(const std::vector<std::string>& arguments);
+
 // A second start's argument list: its "tessaro://" addresses are handled, or
 // the window is shown when there are none.
 void handle_second_instance(App& app, const std::vector<std::string>& arguments);

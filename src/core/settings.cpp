@@ -1,12 +1,10 @@
 #include "settings.h"
 
 #include "atomic_file.h"
+#include "file_io.h"
 #include "text.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace tessaro {
@@ -82,13 +80,9 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    std::ifstream file(data_dir / SETTINGS_FILE_NAME, std::ios::binary);
-    if (!file) return {};
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return {};
-    const auto parsed = parse_settings_text(contents.str());
-    return parsed.value_or(Settings{});
+    const auto contents = read_whole_file(data_dir / SETTINGS_FILE_NAME);
+    if (!contents) return {};
+    return parse_settings_text(*contents).value_or(Settings{});
 }
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir,

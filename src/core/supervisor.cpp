@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include "app.h"
+#include "file_io.h"
 #include "line_assembler.h"
 #include "server_log.h"
 #include "text.h"
@@ -19,12 +20,6 @@ constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
 std::mutex& status_publish_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-bool metadata_readable(const std::filesystem::path& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    return !ec;
 }
 
 void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_code) {
@@ -77,10 +72,6 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
     }
 }
 
-std::string build_server_environment_value(const std::filesystem::path& path) {
-    return text::path_to_display(path);
-}
-
 }
 
 Json to_json(const ServerStatus& status) {
@@ -122,7 +113,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
         {"KVX_PACKAGED", "1"},
         {"KVX_PORT", std::to_string(config.server_port)},
         {"KVX_INTERNAL_SECRET", state.internal_secret()},
-        {"KVX_DATA_DIR", build_server_environment_value(options.data_dir)},
+        {"KVX_DATA_DIR", text::path_to_display(options.data_dir)},
         {"KVX_VERSION", config.version},
         {"NODE_ENV", "production"},
     };

@@ -3,29 +3,17 @@
 #include "app.h"
 #include "atomic_file.h"
 #include "constants.h"
+#include "file_io.h"
 #include "supervisor.h"
 #include "text.h"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool metadata_readable(const fs::path& path) {
-    std::error_code ec;
-    (void)fs::symlink_status(path, ec);
-    return !ec;
-}
-
-bool target_metadata_readable(const fs::path& path) {
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    return !ec;
-}
 
 std::string error_text(const std::error_code& ec, const fs::path& path) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + "): " + text::path_to_display(path);
@@ -39,16 +27,10 @@ bool write_text_file(const fs::path& path, std::string_view contents) {
 }
 
 bool is_up_to_date(const UserFolderPaths& paths, const fs::path& version_file, std::string_view version) {
-    if (!target_metadata_readable(paths.plugin_dir / "manifest.json")) return false;
-    if (!target_metadata_readable(paths.extension_dir / "manifest.json")) return false;
-    std::ifstream file(version_file, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return false;
-    const std::string installed = contents.str();
-    if (!text::is_valid_utf8(installed)) return false;
-    return installed == version;
+    if (!metadata_readable(paths.plugin_dir / "manifest.json")) return false;
+    if (!metadata_readable(paths.extension_dir / "manifest.json")) return false;
+    // Equal to the (valid UTF-8) version text means readable as UTF-8 too.
+    return read_whole_file(version_file) == version;
 }
 
 }
@@ -157,7 +139,7 @@ void install_user_folder(App& app) {
     std::error_code ec;
     for (const auto& [source, destination] :
          {std::pair{resources / "plugin", paths.plugin_dir}, std::pair{resources / "extension", paths.extension_dir}}) {
-        if (!target_metadata_readable(source)) continue;
+        if (!metadata_readable(source)) continue;
         fs::remove_all(destination, ec);
         if (!copy_dir_recursive(source, destination)) every_copy_succeeded = false;
     }

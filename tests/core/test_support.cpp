@@ -2,6 +2,7 @@
 
 #include "supervisor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
@@ -88,26 +89,23 @@ bool RecordingEventSink::wait_for(const std::function<bool(const std::vector<Rec
     return m_changed.wait_for(lock, timeout, [&] { return pred(m_events); });
 }
 
-bool RecordingEventSink::wait_for_status(bool running, std::chrono::milliseconds timeout) const {
+bool RecordingEventSink::wait_for_event(std::string_view name, const std::function<bool(const Json&)>& pred,
+                                        std::chrono::milliseconds timeout) const {
     return wait_for(
-        [running](const auto& events) {
-            for (const auto& event : events) {
-                if (event.name == "server-status" && event.payload["running"] == running) return true;
-            }
-            return false;
+        [&](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const RecordedEvent& event) { return event.name == name && pred(event.payload); });
         },
         timeout);
 }
 
+bool RecordingEventSink::wait_for_status(bool running, std::chrono::milliseconds timeout) const {
+    return wait_for_event("server-status", [running](const Json& status) { return status["running"] == running; },
+                          timeout);
+}
+
 bool RecordingEventSink::wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout) const {
-    return wait_for(
-        [text](const auto& events) {
-            for (const auto& event : events) {
-                if (event.name == "server-log" && event.payload["text"] == text) return true;
-            }
-            return false;
-        },
-        timeout);
+    return wait_for_event("server-log", [text](const Json& entry) { return entry["text"] == text; }, timeout);
 }
 
 std::expected<void, std::string> RecordingOpener::open_path(const fs::path& path) {
@@ -183,10 +181,6 @@ TestApp::TestApp(Options options) : m_port(free_port()) {
     config.sidecar_dir = bin;
     config.server_port = m_port;
     m_app = std::make_unique<App>(AppServices{events, processes, http, folders, opener, random, shell}, std::move(config));
-}
-
-TestApp::~TestApp() {
-    m_app->shut_down();
 }
 
 void TestApp::use_fixture(const std::string& options_js) {

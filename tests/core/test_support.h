@@ -56,6 +56,9 @@ public:
     // Waits until pred(events) holds; false after `timeout`.
     bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                   std::chrono::milliseconds timeout = 10s) const;
+    // Waits for an event of that name whose payload satisfies pred.
+    bool wait_for_event(std::string_view name, const std::function<bool(const Json&)>& pred,
+                        std::chrono::milliseconds timeout = 10s) const;
     // Waits for a server-status event with the given running flag.
     bool wait_for_status(bool running, std::chrono::milliseconds timeout = 10s) const;
     bool wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
@@ -119,7 +122,6 @@ public:
 
     TestApp();
     explicit TestApp(Options options);
-    ~TestApp();
 
     // Writes resources/server/server.cjs calling the fixture with these options (a JS object literal).
     void use_fixture(const std::string& options_js);
@@ -153,6 +155,8 @@ public:
 private:
     TempDir m_dir;
     std::uint16_t m_port;
+    // Last, so it goes first: the App kills the server and joins its tasks
+    // while the services above still exist.
     std::unique_ptr<App> m_app;
 };
 

@@ -1,5 +1,6 @@
 #include "linux_process_launcher.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -138,11 +139,10 @@ public:
 private:
     // One read per ready stream per round keeps stdout and stderr interleaved fairly.
     void read_some(Fd& fd, OutputStream stream) {
-        std::string buffer(READ_CHUNK_BYTES, '\0');
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), m_buffer.data(), m_buffer.size());
         if (n > 0) {
-            buffer.resize(static_cast<std::size_t>(n));
-            m_queue.push_back(OutputChunk{stream, std::move(buffer)});
+            // A chunk holds only what was read, not the whole read buffer.
+            m_queue.push_back(OutputChunk{stream, std::string(m_buffer.data(), static_cast<std::size_t>(n))});
         } else if (n == 0) {
             fd.reset();
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -183,6 +183,7 @@ private:
     Fd m_out;
     Fd m_err;
     std::deque<ChildEvent> m_queue;
+    std::array<char, READ_CHUNK_BYTES> m_buffer{};
     bool m_exited = false;
     bool m_finished = false;
 };

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessaro {
+
+// Whether the file-system metadata of the path (following links) can be read.
+bool metadata_readable(const std::filesystem::path& path);
+
+// The whole file as bytes; nothing when it cannot be opened or read (a folder
+// in its place included).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+}
