@@ -157,7 +157,7 @@
   // Laying out new lines costs far more than building them, so a frame takes a
   // bounded number of lines as well as a bounded time.
   const FRAME_BUDGET_MS = 8;
-  const LINES_PER_FRAME = 100;
+  const LINES_PER_FRAME = 40;
   let pending = [];
   let flushQueued = false;
   let scrollQueued = false;
