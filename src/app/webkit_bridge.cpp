@@ -121,6 +121,9 @@ void WebKitBridge::emit(std::string_view event, const Json& payload) {
 }
 
 void WebKitBridge::flush_events() {
+    // A flood must not pile up scripts in the web process faster than the
+    // page runs them; the completion of the batch in flight flushes again.
+    if (m_batch_in_flight) return;
     std::vector<std::string> batch;
     {
         std::lock_guard lock(m_events_mutex);
@@ -138,8 +141,24 @@ void WebKitBridge::flush_events() {
     // parses: never spliced into the script as code, and quicker to parse.
     const std::string literal = Json(array).dump(-1, ' ', true, Json::error_handler_t::replace);
     const std::string script = "window.__tessaroEmitBatch(JSON.parse(" + literal + "));void 0";
+    m_batch_in_flight = true;
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &WebKitBridge::on_batch_done,
+                                        new std::weak_ptr<WebKitBridge*>(m_alive));
+}
+
+void WebKitBridge::on_batch_done(GObject* view, GAsyncResult* result, gpointer token) {
+    auto* weak = static_cast<std::weak_ptr<WebKitBridge*>*>(token);
+    const std::shared_ptr<WebKitBridge*> alive = weak->lock();
+    delete weak;
+    // The outcome itself does not matter: a failed batch (a reload, a crashed
+    // web process) is not sent again, the page asks for the state when it loads.
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value != nullptr) g_object_unref(value);
+    if (!alive) return;
+    WebKitBridge* bridge = *alive;
+    bridge->m_batch_in_flight = false;
+    bridge->flush_events();
 }
 
 }

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     void handle_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void flush_events();
+    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer token);
 
     GtkUiQueue& m_ui;
     WebKitUserContentManager* m_content = nullptr;
@@ -52,6 +54,11 @@ private:
     std::vector<std::string> m_pending;  // ["name", payload] pairs, encoded
     bool m_flush_posted = false;
     bool m_page_ready = false;  // main thread only
+    // One batch at a time is on its way to the page; what arrives meanwhile
+    // waits and goes as the next, larger batch. Main thread only.
+    bool m_batch_in_flight = false;
+    // Lets a completion that arrives after the bridge is gone see that.
+    std::shared_ptr<WebKitBridge*> m_alive = std::make_shared<WebKitBridge*>(this);
 };
 
 }
