@@ -55,3 +55,38 @@ server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log('[Server] fixture listening');
   console.log(HOSTILE_LINE);
 });
+
+// Floods: FIXTURE_FLOOD_LINES lines numbered from 0, at FIXTURE_FLOOD_RATE
+// lines per second (0: as fast as the pipe takes them), once listening. Every
+// fifth line is a warning and every seventh an error, so the levels mix. The
+// end is announced over the report socket with the count written.
+const floodLines = Number(process.env.FIXTURE_FLOOD_LINES || 0);
+const floodRate = Number(process.env.FIXTURE_FLOOD_RATE || 0);
+function floodLine(n) {
+  const level = n % 7 === 0 ? 'ERROR ' : n % 5 === 0 ? 'WARN ' : '';
+  return `[Flood] ${level}line ${n} of the flood, padded to look like a real render log entry\n`;
+}
+function flood() {
+  const began = Date.now();
+  let next = 0;
+  const tick = () => {
+    // Catch up with the schedule, in chunks the pipe can take in one write.
+    const due = floodRate > 0 ? Math.min(floodLines, Math.floor(((Date.now() - began) * floodRate) / 1000)) : floodLines;
+    while (next < due) {
+      const end = Math.min(due, next + 500);
+      let chunk = '';
+      for (; next < end; next++) chunk += floodLine(next);
+      if (!process.stdout.write(chunk)) {
+        process.stdout.once('drain', tick);
+        return;
+      }
+    }
+    if (next < floodLines) {
+      setTimeout(tick, 5);
+      return;
+    }
+    send({ event: 'flood-done', lines: next, seconds: (Date.now() - began) / 1000 });
+  };
+  tick();
+}
+if (floodLines > 0) server.once('listening', () => setImmediate(flood));
