@@ -41,6 +41,13 @@ const server = http.createServer((req, res) => {
     }
     return;
   }
+  if (req.method === 'POST' && req.url.startsWith('/flood?')) {
+    const query = new URL(req.url, 'http://fixture').searchParams;
+    res.writeHead(202);
+    res.end();
+    flood(Number(query.get('lines') || 0), Number(query.get('rate') || 0));
+    return;
+  }
   res.writeHead(404);
   res.end();
 });
@@ -56,22 +63,21 @@ server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log(HOSTILE_LINE);
 });
 
-// Floods: FIXTURE_FLOOD_LINES lines numbered from 0, at FIXTURE_FLOOD_RATE
-// lines per second (0: as fast as the pipe takes them), once listening. Every
-// fifth line is a warning and every seventh an error, so the levels mix. The
-// end is announced over the report socket with the count written.
-const floodLines = Number(process.env.FIXTURE_FLOOD_LINES || 0);
-const floodRate = Number(process.env.FIXTURE_FLOOD_RATE || 0);
+// Floods: `lines` lines numbered from 0, at `rate` lines per second (0: as
+// fast as the pipe takes them), asked for with POST /flood?lines=&rate= or
+// FIXTURE_FLOOD_LINES/FIXTURE_FLOOD_RATE at start. Every fifth line is a
+// warning and every seventh an error, so the levels mix. The end is announced
+// over the report socket with the count written.
 function floodLine(n) {
   const level = n % 7 === 0 ? 'ERROR ' : n % 5 === 0 ? 'WARN ' : '';
   return `[Flood] ${level}line ${n} of the flood, padded to look like a real render log entry\n`;
 }
-function flood() {
+function flood(lines, rate) {
   const began = Date.now();
   let next = 0;
   const tick = () => {
     // Catch up with the schedule, in chunks the pipe can take in one write.
-    const due = floodRate > 0 ? Math.min(floodLines, Math.floor(((Date.now() - began) * floodRate) / 1000)) : floodLines;
+    const due = rate > 0 ? Math.min(lines, Math.floor(((Date.now() - began) * rate) / 1000)) : lines;
     while (next < due) {
       const end = Math.min(due, next + 500);
       let chunk = '';
@@ -81,7 +87,7 @@ function flood() {
         return;
       }
     }
-    if (next < floodLines) {
+    if (next < lines) {
       setTimeout(tick, 5);
       return;
     }
@@ -89,4 +95,7 @@ function flood() {
   };
   tick();
 }
-if (floodLines > 0) server.once('listening', () => setImmediate(flood));
+const startFlood = Number(process.env.FIXTURE_FLOOD_LINES || 0);
+if (startFlood > 0) {
+  server.once('listening', () => setImmediate(() => flood(startFlood, Number(process.env.FIXTURE_FLOOD_RATE || 0))));
+}
