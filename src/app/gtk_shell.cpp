@@ -122,7 +122,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     gtk_window_set_default_icon(icon);
 
     shell.bridge = std::make_unique<WebKitBridge>(shell.ui);
-    WebKitWebView* view = create_page_view(shell.bridge->content_manager(), AUTOMATION_BUILD);
+    WebKitWebView* view = create_page_view(shell.bridge->content_manager());
     shell.window = create_main_window(icon, GTK_WIDGET(view));
     shell.desktop.set_main_window(shell.window);
 

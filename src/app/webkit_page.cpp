@@ -111,7 +111,7 @@ std::string_view page_content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-WebKitWebView* create_page_view(WebKitUserContentManager* content, bool controlled_by_automation) {
+WebKitWebView* create_page_view(WebKitUserContentManager* content) {
     // Ephemeral: the page keeps nothing between runs, and WebKit writes no
     // storage files into the user's folders.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -119,19 +119,16 @@ WebKitWebView* create_page_view(WebKitUserContentManager* content, bool controll
     webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, &serve, nullptr, nullptr);
     // One small local page: no page cache, no prefetching of other documents.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // Set at construction only: WebKit fixes a view's automation role then.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "is-controlled-by-automation",
-                                              static_cast<gboolean>(AUTOMATION_BUILD && controlled_by_automation),
-                                              nullptr));
 #if TESSARO_WEBDRIVER
-    if (controlled_by_automation) {
-        // WebKit itself listens only where WEBKIT_INSPECTOR_SERVER points;
-        // the program reads nothing from the environment.
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect_object(context, "automation-started", G_CALLBACK(on_automation_started), view,
-                                GConnectFlags{});
-    }
+    // The role is fixed when the view is made. WebKit itself listens only
+    // where WEBKIT_INSPECTOR_SERVER points; the program reads no variable.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation", TRUE, nullptr));
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect_object(context, "automation-started", G_CALLBACK(on_automation_started), view, GConnectFlags{});
+#else
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
 #endif
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view);

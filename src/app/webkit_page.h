@@ -23,18 +23,11 @@ inline constexpr const char* PAGE_CONTENT_SECURITY_POLICY =
 // The content type served for a page path, by its extension.
 std::string_view page_content_type(std::string_view path);
 
-#ifndef TESSARO_WEBDRIVER
-#define TESSARO_WEBDRIVER 0
-#endif
-
-// Whether this build lets a WebDriver client drive the window (test builds
-// only; release builds carry no automation code at all).
-inline constexpr bool AUTOMATION_BUILD = TESSARO_WEBDRIVER != 0;
-
 // A web context whose PAGE_SCHEME serves the compiled-in page files with the
-// policy above, and a view on it that stays on the page. A view controlled by
-// automation (only in an AUTOMATION_BUILD) also lets WebKit's automation
-// sessions attach and hands them this same view, shown. Main thread.
-WebKitWebView* create_page_view(WebKitUserContentManager* content, bool controlled_by_automation);
+// policy above, and a view on it that stays on the page. In a build with
+// TESSARO_WEBDRIVER (test builds only) the view is also controlled by
+// automation: WebKit's automation sessions may attach, and get this same view,
+// shown. Main thread.
+WebKitWebView* create_page_view(WebKitUserContentManager* content);
 
 }
