@@ -108,6 +108,14 @@ class WindowTestCase(unittest.TestCase):
         self.page.wait(lambda: self.text(selector) == expected, timeout,
                        "%s reads %r, not %r" % (selector, self.text(selector), expected))
 
+    def forget_toast(self):
+        self.page.execute("document.getElementById('toast').textContent = ''")
+
+    def wait_toast(self, expected):
+        # The text outlives the toast's display, which a slow machine may miss.
+        self.page.wait(lambda: self.page.execute("return document.getElementById('toast').textContent") == expected,
+                       15, "no toast " + expected)
+
     def status_display(self):
         """What the window shows of the server's status."""
         return self.page.execute("""
@@ -295,9 +303,10 @@ class ActivityLog(WindowTestCase):
                                       "{value: undefined, configurable: true})")
                 self.click('#filters .chip[data-level="%s"]' % level)
                 subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
+                self.forget_toast()
                 self.click("#copyLogs")
                 text = self.page.wait(clipboard, 10, "nothing reached the clipboard")
-                self.wait_text("#toast", "Log copied")
+                self.wait_toast("Log copied")
                 rows = text.split("\n")
                 lines = self.log_lines()
                 self.assertEqual(len(rows), len(lines), text)
@@ -376,9 +385,10 @@ class SettingsAndOpeners(WindowTestCase):
                 box = self.page.find("#autostart")
                 if box.property("checked") != autostart:
                     box.click()
+                self.forget_toast()
                 self.click("#saveSettings")
                 start = self.sandbox.fixture_starts(starts + 1)[starts]
-                self.wait_text("#toast", "Saved \u2014 server restarting")
+                self.wait_toast("Saved \u2014 server restarting")
                 with open(settings_file) as f:
                     self.assertEqual(json.load(f), {"browserPath": saved, "autostartServer": autostart})
                 self.assertEqual(start["env"].get("KVX_BROWSER_PATH"), saved)
