@@ -317,6 +317,16 @@ class ActivityLog(WindowTestCase):
         self.page.execute("delete navigator.clipboard")
         self.click('#filters .chip[data-level="all"]')
 
+        # "Copy path" beside the plugin's manifest.
+        self.show_view("plugin")
+        subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
+        self.forget_toast()
+        self.click("#copyManifest")
+        self.assertEqual(self.page.wait(clipboard, 10, "nothing reached the clipboard"),
+                         os.path.join(self.sandbox.home, "Documents", "Tessaro", "Figma plugin", "manifest.json"))
+        self.wait_toast("Manifest path copied")
+        self.show_view("dashboard")
+
     def test_4_clear_empties_the_list_here_and_in_the_program(self):
         self.wait_for_lines()
         self.click("#clearLogs")
