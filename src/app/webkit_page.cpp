@@ -1,5 +1,10 @@
 #include "webkit_page.h"
 
+#if TESSARO_WEBDRIVER
+#include "constants.h"
+
+#include <cstdio>
+#endif
 #include <string>
 
 namespace tessaro {
@@ -68,6 +73,32 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
 }
 
+#if TESSARO_WEBDRIVER
+// A session gets the program's one view, never a new one: the window it sits
+// in is shown and raised as the tray's "Open" would.
+WebKitWebView* view_for_session(WebKitAutomationSession*, gpointer data) {
+    auto* view = WEBKIT_WEB_VIEW(data);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(window)) {
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+    }
+    return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    // The client matches its capabilities against this name and version.
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(TESSARO_VERSION, "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(view_for_session), view);
+}
+#endif
+
 }
 
 std::string_view page_content_type(std::string_view path) {
@@ -88,8 +119,17 @@ WebKitWebView* create_page_view(WebKitUserContentManager* content) {
     webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, &serve, nullptr, nullptr);
     // One small local page: no page cache, no prefetching of other documents.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+#if TESSARO_WEBDRIVER
+    // The role is fixed when the view is made. WebKit itself listens only
+    // where WEBKIT_INSPECTOR_SERVER points; the program reads no variable.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation", TRUE, nullptr));
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect_object(context, "automation-started", G_CALLBACK(on_automation_started), view, GConnectFlags{});
+#else
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, nullptr));
+#endif
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

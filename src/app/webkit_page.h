@@ -24,7 +24,10 @@ inline constexpr const char* PAGE_CONTENT_SECURITY_POLICY =
 std::string_view page_content_type(std::string_view path);
 
 // A web context whose PAGE_SCHEME serves the compiled-in page files with the
-// policy above, and a view on it that stays on the page. Main thread.
+// policy above, and a view on it that stays on the page. In a build with
+// TESSARO_WEBDRIVER (test builds only) the view is also controlled by
+// automation: WebKit's automation sessions may attach, and get this same view,
+// shown. Main thread.
 WebKitWebView* create_page_view(WebKitUserContentManager* content);
 
 }

@@ -58,9 +58,13 @@ server.on('error', (error) => {
 // A line built to break out of a script if the shell ever spliced event
 // payloads into code instead of encoding them.
 const HOSTILE_LINE = 'hostile ");window.__pwned=1;//</script>\u2028\u2029 \'`${1}` \\" \u00e9';
+// Further lines a test asks for: FIXTURE_LINES is a JSON list of
+// {"stream": "stdout" | "stderr", "text": ...}, printed once listening.
+const extraLines = JSON.parse(process.env.FIXTURE_LINES || '[]');
 server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log('[Server] fixture listening');
   console.log(HOSTILE_LINE);
+  for (const { stream, text } of extraLines) (stream === 'stderr' ? process.stderr : process.stdout).write(text + '\n');
 });
 
 // Floods: `lines` lines numbered from 0, at `rate` lines per second (0: as
