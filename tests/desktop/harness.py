@@ -152,6 +152,9 @@ def page_log(timeout=30):
 
     def button():
         desktop = Atspi.get_desktop(0)
+        # A tree read before the web process had registered its part may be
+        # cached without it; read it afresh on every try.
+        desktop.clear_cache()
         for i in range(desktop.get_child_count()):
             found = find(desktop.get_child_at_index(i))
             if found:
