@@ -386,6 +386,7 @@ struct FolderFault {
     std::function<void(const fs::path& documents)> make;
     bool expect_installed;
     bool needs_permissions;
+    std::string open_plugin_folder;  // the rejection of "open_path" for pluginDir, empty when it opens
 };
 
 void PrintTo(const FolderFault& fault, std::ostream* out) { *out << fault.name; }
@@ -416,6 +417,9 @@ TEST_P(UserFolderFaults, StartUpGoesOnAndTheReportNamesTheFolder) {
     EXPECT_EQ(fs::exists(user_root / "Chrome extension" / "manifest.json"), fault.expect_installed);
     EXPECT_EQ(fs::exists(t.data_dir() / "installed-version.txt"), fault.expect_installed)
         << "an installation that failed is tried again at the next start";
+    const CommandOutcome opened = call(t.app(), "open_path", Json{{"path", info["pluginDir"]}});
+    EXPECT_EQ(opened.ok, fault.open_plugin_folder.empty());
+    EXPECT_EQ(opened.value, opened.ok ? Json(nullptr) : Json(fault.open_plugin_folder));
     EXPECT_TRUE(t.state().is_running()) << "the rest of start-up ran";
     for (const auto& entry : log_snapshot(t.app())) EXPECT_NE(entry.level, "error") << "nothing is reported";
 }
@@ -423,15 +427,16 @@ TEST_P(UserFolderFaults, StartUpGoesOnAndTheReportNamesTheFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, UserFolderFaults,
     ::testing::Values(
-        FolderFault{"DocumentsMissing", true, nullptr, true, false},
-        FolderFault{"DocumentsUnresolved", false, nullptr, true, false},
-        FolderFault{"DocumentsAFile", true, [](const fs::path& d) { write_file(d, "not a folder"); }, false, false},
+        FolderFault{"DocumentsMissing", true, nullptr, true, false, ""},
+        FolderFault{"DocumentsUnresolved", false, nullptr, true, false, ""},
+        FolderFault{"DocumentsAFile", true, [](const fs::path& d) { write_file(d, "not a folder"); }, false, false,
+                    "Not a directory (os error 20)"},
         FolderFault{"DocumentsReadOnly", true,
                     [](const fs::path& d) {
                         fs::create_directories(d);
                         fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec);
                     },
-                    false, true}),
+                    false, true, "No such file or directory (os error 2)"}),
     [](const ::testing::TestParamInfo<FolderFault>& param_info) { return std::string(param_info.param.name); });
 
 TEST(DataFolderFaults, AnUnresolvedDataFolderMeansTheWorkingFolder) {
@@ -453,6 +458,8 @@ TEST(DataFolderFaults, AnUnresolvedDataFolderMeansTheWorkingFolder) {
     EXPECT_EQ(Json::parse(read_file(dump))["env"]["KVX_DATA_DIR"], "") << "the server is told the same";
     const Json info = call(t.app(), "get_info").value;
     EXPECT_EQ(info["dataDir"], "");
+    EXPECT_EQ(call(t.app(), "open_path", Json{{"path", info["dataDir"]}}).value, "No such file or directory (os error 2)")
+        << "the page's data-folder button has nothing to open";
     EXPECT_EQ(info["userRoot"], (t.documents() / "Tessaro").string());
     EXPECT_EQ(read_file(work / "installed-version.txt"), "1.0.0");
 
