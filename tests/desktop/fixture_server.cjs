@@ -51,7 +51,11 @@ server.on('error', (error) => {
 // A line built to break out of a script if the shell ever spliced event
 // payloads into code instead of encoding them.
 const HOSTILE_LINE = 'hostile ");window.__pwned=1;//</script>\u2028\u2029 \'`${1}` \\" \u00e9';
+// Raw bytes a test wants printed once the server listens (base64 in the
+// environment, which reaches us through Tessaro's): output that is not text.
+const EXTRA_STDOUT = Buffer.from(process.env.FIXTURE_EXTRA_STDOUT_BASE64 || '', 'base64');
 server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log('[Server] fixture listening');
   console.log(HOSTILE_LINE);
+  if (EXTRA_STDOUT.length) process.stdout.write(EXTRA_STDOUT);
 });
