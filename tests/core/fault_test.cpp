@@ -307,14 +307,15 @@ TEST_P(SettingsFileFaults, GiveTheDefaultsAndStayUntouched) {
     fs::create_directories(t.data_dir());
     GetParam().make(file);
     const auto mode_before = fs::status(file).permissions();
-    const bool was_folder = fs::is_directory(file);
+    const fs::file_type type_before = fs::status(file).type();
+    const bool regular = type_before == fs::file_type::regular;
     struct Restore {
         fs::path file;
         ~Restore() { fs::permissions(file, fs::perms::owner_all, fs::perm_options::add); }
     } restore{file};
     if (GetParam().enforced && !GetParam().enforced(file)) GTEST_SKIP() << UNENFORCED;
     std::string before;
-    if (!was_folder) {
+    if (regular) {
         fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
         before = read_file(file);
         fs::permissions(file, mode_before);
@@ -325,9 +326,9 @@ TEST_P(SettingsFileFaults, GiveTheDefaultsAndStayUntouched) {
     EXPECT_TRUE(t.state().is_running()) << "autostart is on by default";
     ASSERT_TRUE(t.wait_until_healthy());
 
-    EXPECT_EQ(fs::is_directory(file), was_folder);
+    EXPECT_EQ(fs::status(file).type(), type_before);
     EXPECT_EQ(fs::status(file).permissions(), mode_before);
-    if (!was_folder) {
+    if (regular) {
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(read_file(file), before) << "a damaged file is left for the user";
     }
@@ -342,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsFileFault{"NotUtf8", [](const fs::path& f) { write_file(f, "{\"browserPath\": \"\xFF\"}"); }, nullptr},
         SettingsFileFault{"Empty", [](const fs::path& f) { write_file(f, ""); }, nullptr},
         SettingsFileFault{"AFolder", [](const fs::path& f) { fs::create_directory(f); }, nullptr},
+        // Nobody ever writes into it: opening it to read must not wait for a writer.
+        SettingsFileFault{"AFifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr},
         SettingsFileFault{"Unreadable",
                           [](const fs::path& f) {
                               write_file(f, R"({"autostartServer": false})");
