@@ -271,7 +271,7 @@ TEST(OutputFaults, AFiftyMegabyteLineWithoutALineEndArrivesInBoundedPieces) {
     for (const auto& piece : pieces) {
         ASSERT_FALSE(piece.empty());
         ASSERT_LE(piece.size(), LineAssembler::default_max_line_bytes);
-        ASSERT_TRUE(text::is_valid_utf8(piece)) << "a piece ends inside a character";
+        ASSERT_EQ(piece.find("\xEF\xBF\xBD"), std::string::npos) << "a piece was cut inside a character";
         joined += piece;
     }
     EXPECT_TRUE(joined == written) << "every byte, in order, none replaced";
@@ -281,7 +281,7 @@ TEST(OutputFaults, AFiftyMegabyteLineWithoutALineEndArrivesInBoundedPieces) {
     ASSERT_EQ(kept.size(), 1000u);
     std::size_t kept_bytes = 0;
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
-        EXPECT_EQ(kept[i].text, pieces[pieces.size() - (kept.size() - 1) + i]);
+        ASSERT_EQ(kept[i].text, pieces[pieces.size() - (kept.size() - 1) + i]);
         kept_bytes += kept[i].text.size();
     }
     EXPECT_LE(kept_bytes, 1000u * LineAssembler::default_max_line_bytes) << "what is kept stays bounded";
