@@ -59,28 +59,26 @@ public:
             m_logs.fetch_add(1, std::memory_order_relaxed);
             if (payload["text"] == "[Server] Server stopped.") {
                 std::lock_guard lock(m_mutex);
-                m_stopped = true;
+                ++m_stops;
                 m_changed.notify_all();
             }
         }
     }
-    void wait_stopped() {
+    // Waits for the n-th stop since the start. Counting rather than a flag:
+    // a stop's entry can arrive after supervisor_stop has returned, and must
+    // not end the wait for the next run.
+    void wait_stops(long n) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stopped; });
-        m_stopped = false;
+        m_changed.wait(lock, [&] { return m_stops >= n; });
     }
     long logs() const { return m_logs.load(); }
-    void reset() {
-        m_logs = 0;
-        std::lock_guard lock(m_mutex);
-        m_stopped = false;
-    }
+    void reset_logs() { m_logs = 0; }
 
 private:
     std::atomic<long> m_logs{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_stopped = false;
+    long m_stops = 0;
 };
 
 class Folders final : public KnownFolders {
@@ -210,6 +208,20 @@ int main() {
     row("spawn to first /health answer", bare_health, core_health);
     row("graceful stop (request to exit)", bare_stop, core_stop);
 
+    // One 50 MB line without a line end: it must pass in bounded pieces, so
+    // the peak memory grows by about the kept log (1000 pieces), not the line.
+    constexpr long big_line = 50L * 1024 * 1024;
+    write_script(script, "{bigLineBytes: " + std::to_string(big_line) + ", exitAfterOutput: 0}");
+    events.wait_stops(rounds);
+    events.reset_logs();
+    const long rss_before_line = peak_rss_kb();
+    const auto tl = Clock::now();
+    (void)supervisor_start(app, build_start_options(app));
+    events.wait_stops(rounds + 1);
+    std::printf("\nOne %ld MiB line without a line end: %.0f ms, %ld entries, peak RSS %ld KiB before, %ld KiB after\n",
+                big_line / (1024 * 1024), ms_since(tl), events.logs(), rss_before_line, peak_rss_kb());
+    app.state().log().clear();
+
     // Ingestion: 1,000,000 lines through make_log_entry, append_log and the event.
     constexpr long lines = 1'000'000;
     write_script(script, "{floodLines: " + std::to_string(lines) + ", exitAfterOutput: 0}");
@@ -218,11 +230,11 @@ int main() {
     if (std::system(floor_cmd.c_str()) != 0) std::fputs("floor command failed\n", stderr);
     const double floor_ms = ms_since(tf);
 
-    events.reset();
+    events.reset_logs();
     const long rss_before = peak_rss_kb();
     const auto ti = Clock::now();
     (void)supervisor_start(app, build_start_options(app));
-    events.wait_stopped();
+    events.wait_stops(rounds + 2);
     const double ingest_ms = ms_since(ti);
     std::printf("\nLog ingestion of %ld lines (events seen: %ld)\n", lines, events.logs());
     std::printf("  node script | wc -l (floor)   %8.0f ms  %10.0f lines/s\n", floor_ms, lines / (floor_ms / 1000));

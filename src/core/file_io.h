@@ -9,8 +9,8 @@ namespace tessaro {
 // Whether the file-system metadata of the path (following links) can be read.
 bool metadata_readable(const std::filesystem::path& path);
 
-// The whole file as bytes; nothing when it cannot be opened or read (a folder
-// in its place included).
+// The whole file as bytes; nothing when it cannot be opened or read, or is
+// not a regular file (a folder or a FIFO in its place). Never blocks on open.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }

@@ -17,6 +17,19 @@ std::size_t safe_cut(std::string_view bytes, std::size_t limit) {
     return (static_cast<std::uint8_t>(bytes[cut]) & 0xC0) != 0x80 && cut > 0 ? cut : limit;
 }
 
+// Length of an unfinished UTF-8 sequence at the end of `bytes`: a lead byte
+// followed by fewer continuation bytes than it announces. 0 when the end is
+// complete or not UTF-8 at all (such bytes are replaced, never waited for).
+std::size_t unfinished_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<std::uint8_t>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t needed = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
+        return byte < 0xC2 || byte > 0xF4 || needed <= back ? 0 : back;
+    }
+    return 0;
+}
+
 }
 
 LineAssembler::LineAssembler(std::size_t max_line_bytes) : m_max_line_bytes(max_line_bytes == 0 ? 1 : max_line_bytes) {}
@@ -67,6 +80,15 @@ void LineAssembler::flush(const LineSink& sink) {
     std::string pending = std::move(m_pending);
     m_pending.clear();
     emit(pending, sink);
+}
+
+void LineAssembler::flush_complete_characters(const LineSink& sink) {
+    const std::size_t keep = unfinished_tail(m_pending);
+    if (keep == m_pending.size()) return;
+    std::string tail = m_pending.substr(m_pending.size() - keep);
+    m_pending.resize(m_pending.size() - keep);
+    flush(sink);
+    m_pending = std::move(tail);
 }
 
 }

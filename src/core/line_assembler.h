@@ -24,6 +24,10 @@ public:
     void feed(std::string_view bytes, const LineSink& sink);
     // Emits a waiting piece without a line end as a line of its own.
     void flush(const LineSink& sink);
+    // The same while the stream is still open: the last bytes of a character
+    // whose rest has not arrived yet stay behind for the next feed, so a pause
+    // in the middle of a character does not turn it into replacement marks.
+    void flush_complete_characters(const LineSink& sink);
     bool has_pending() const { return !m_pending.empty(); }
 
 private:

@@ -45,6 +45,10 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
         out_lines.flush(out_sink);
         err_lines.flush(err_sink);
     };
+    const auto flush_while_open = [&] {
+        out_lines.flush_complete_characters(out_sink);
+        err_lines.flush_complete_characters(err_sink);
+    };
 
     for (;;) {
         std::optional<ChildEvent> event = events->next(PARTIAL_LINE_WAIT);
@@ -67,7 +71,7 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
         } else {
             // Quiet for a moment: show a line still waiting for its end, such
             // as a prompt, instead of holding it back indefinitely.
-            flush_partial_lines();
+            flush_while_open();
         }
     }
 }

@@ -48,6 +48,37 @@ TEST(LineAssembler, CutsOverlongLinesWithoutSplittingCharacters) {
     EXPECT_EQ(joined, line);
 }
 
+TEST(LineAssembler, AFlushWhileOpenHoldsBackAnUnfinishedCharacter) {
+    // The output pauses with only part of a character read: the flush shows
+    // what is complete and the character stays whole once its rest arrives.
+    struct Case {
+        std::string before_pause;
+        std::string after_pause;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"caf\xC3", "\xA9\n", {"caf", "\xC3\xA9"}},
+        {"price \xE2\x82", "\xAC\n", {"price ", "\xE2\x82\xAC"}},
+        {"up \xF0\x9F\x98", "\x80\n", {"up ", "\xF0\x9F\x98\x80"}},
+        {"\xE2\x82", "\xAC\n", {"\xE2\x82\xAC"}},                                 // nothing complete yet
+        {"done \xC3\xA9", "\n", {"done \xC3\xA9", ""}},                             // complete: all of it goes
+        {"bad \xFF", "x\n", {"bad \xEF\xBF\xBD", "x"}},                               // never valid: not held
+        {"lone \x80", "\n", {"lone \xEF\xBF\xBD", ""}},
+    };
+    for (const auto& c : cases) {
+        LineAssembler assembler;
+        std::vector<std::string> lines;
+        const auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+        assembler.feed(c.before_pause, sink);
+        assembler.flush_complete_characters(sink);
+        assembler.feed(c.after_pause, sink);
+        assembler.flush(sink);
+        EXPECT_EQ(lines, c.lines) << c.before_pause;
+    }
+    // At the end of the stream nothing is held back.
+    EXPECT_EQ(lines_of({"cut \xE2\x82"}), (std::vector<std::string>{"cut \xEF\xBF\xBD"}));
+}
+
 TEST(LineAssembler, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(lines_of({"bad \xFF\xFE bytes\n"}), (std::vector<std::string>{"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"}));
 }

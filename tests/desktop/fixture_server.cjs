@@ -61,10 +61,14 @@ const HOSTILE_LINE = 'hostile ");window.__pwned=1;//</script>\u2028\u2029 \'`${1
 // Further lines a test asks for: FIXTURE_LINES is a JSON list of
 // {"stream": "stdout" | "stderr", "text": ...}, printed once listening.
 const extraLines = JSON.parse(process.env.FIXTURE_LINES || '[]');
+// Raw bytes a test wants printed once the server listens (base64 in the
+// environment, which reaches us through Tessaro's): output that is not text.
+const EXTRA_STDOUT = Buffer.from(process.env.FIXTURE_EXTRA_STDOUT_BASE64 || '', 'base64');
 server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
   console.log('[Server] fixture listening');
   console.log(HOSTILE_LINE);
   for (const { stream, text } of extraLines) (stream === 'stderr' ? process.stderr : process.stdout).write(text + '\n');
+  if (EXTRA_STDOUT.length) process.stdout.write(EXTRA_STDOUT);
 });
 
 // Floods: `lines` lines numbered from 0, at `rate` lines per second (0: as

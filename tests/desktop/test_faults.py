@@ -1,0 +1,161 @@
+"""Faults met by the real program: racing starts, a port held by another
+program, output that is not text, a data folder that cannot be resolved. Run
+each class under its own display and session bus, as test_shell.py's."""
+import base64
+import errno
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import INSTALL_TREE, ShellTestCase, page_log, wait_for  # noqa: E402
+
+ROUNDS = 3
+
+
+def wait_for_log(predicate, timeout=30):
+    """Waits until predicate(lines of the page's log copy) holds; returns
+    whether it did and the lines last seen, for the failure message."""
+    seen = []
+
+    def check():
+        # The page can be slow to appear on a loaded machine; wait for it longer.
+        seen[:] = page_log(timeout=90)
+        return predicate(seen)
+
+    return wait_for(check, timeout, 0.5), seen
+
+
+class RacingStartsBase(ShellTestCase):
+    """Two starts at the same moment with nothing running yet, several times:
+    one becomes the primary, the other hands over and ends with 0."""
+
+    def start_pair(self):
+        pair = []
+        for i in range(2):
+            with open(os.path.join(self.root, "start-%d.stderr" % i), "w") as stderr:
+                pair.append(subprocess.Popen([self.program], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
+                                             stderr=stderr, start_new_session=True))
+        self.assertTrue(wait_for(lambda: any(p.poll() is not None for p in pair) and self.x11.windows(), 60),
+                        "no start handed over to the other: %s" % [p.poll() for p in pair])
+        ended = [p for p in pair if p.poll() is not None]
+        self.assertEqual(len(ended), 1, "both starts ended")
+        self.assertEqual(ended[0].returncode, 0)
+        primary = next(p for p in pair if p is not ended[0])
+        self.primary = primary
+        return primary
+
+    def check_one_of_everything(self, round_number, primary):
+        starts = round_number + 1
+        self.fixture_starts(starts)
+        self.assertTrue(wait_for(lambda: len(self.server_pids()) == 1, 20), "not exactly one server")
+        # Anything a second primary would have made would be there by now.
+        time.sleep(1)
+        self.assertIsNone(primary.poll(), "the primary ended")
+        self.assertEqual(len(self.x11.windows()), 1)
+        self.assertEqual(len(self.reports.of("start")), starts)
+        self.assertEqual(len(self.server_pids()), 1)
+
+
+class RacingStarts(RacingStartsBase):
+    def test_exactly_one_primary_each_round(self):
+        watcher = self.start_watcher()
+        for round_number in range(ROUNDS):
+            primary = self.start_pair()
+            item = watcher.wait_for_item(count=round_number + 1)
+            self.check_one_of_everything(round_number, primary)
+            watcher.pump_until(lambda: False, 0.2)
+            self.assertEqual(len(watcher.items), round_number + 1, "one tray item per round")
+
+            watcher.click(item, "Quit")
+            self.assertEqual(primary.wait(30), 0)
+            self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+
+
+class RacingStartsNoSessionBus(RacingStartsBase):
+    """Without a session bus the per-user lock decides; a primary that was
+    killed leaves its socket behind, which the next round must get past."""
+
+    def test_exactly_one_primary_each_round(self):
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+        for round_number in range(ROUNDS):
+            primary = self.start_pair()
+            self.check_one_of_everything(round_number, primary)
+            os.kill(primary.pid, signal.SIGKILL)
+            primary.wait(10)
+            self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+
+
+class PortTaken(ShellTestCase):
+    """The bundled server on a port another program holds."""
+
+    def test_the_log_names_the_port_and_the_program_keeps_running(self):
+        shutil.copy2(os.path.join(INSTALL_TREE, "share", "tessaro", "resources", "server", "server.cjs"), self.script)
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        try:
+            holder.bind(("127.0.0.1", 3847))
+            holder.listen(4)
+            ours = True
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+            ours = False  # held by another program already: the same fault
+
+        self.launch()
+        # The copy writes each entry as its time, its tag and the rest of its text.
+        told = ["Server port 3847 on 127.0.0.1 is already in use; is another copy running?",
+                "Server Port 3847 is already in use \u2014 is another copy running?"]
+        self.assertTrue(*wait_for_log(lambda lines: all(any(line.endswith(t) for line in lines) for t in told)))
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 10))
+        self.assertIsNone(self.primary.poll(), "Tessaro ended")
+        if ours:
+            probe = socket.create_connection(("127.0.0.1", 3847), timeout=5)
+            probe.close()
+
+
+class InvalidOutput(ShellTestCase):
+    """Bytes that are not UTF-8 reach the page as replacement characters, both
+    when the page fetches the log and when entries are pushed to it."""
+
+    def test_replacement_characters_on_the_page_and_in_the_copy(self):
+        self.env["FIXTURE_EXTRA_STDOUT_BASE64"] = base64.b64encode(
+            b"not text \xff\xfe here \xe2\x82 and \xed\xa0\x80 end\n").decode()
+        shown = "not text \ufffd\ufffd here \ufffd and \ufffd\ufffd\ufffd end"
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+        self.assertTrue(*wait_for_log(lambda lines: any(line.endswith(shown) for line in lines)))
+
+        # A second server prints it again while the page is open: pushed this time.
+        watcher.click(item, "Restart server")
+        self.fixture_starts(2)
+        self.assertTrue(*wait_for_log(lambda lines: sum(line.endswith(shown) for line in lines) == 2))
+        self.assertIsNone(self.primary.poll())
+
+
+class UnresolvedDataFolder(ShellTestCase):
+    """A relative XDG_DATA_HOME cannot be trusted: the working folder serves
+    as the data folder, and the program runs as usual."""
+
+    def test_the_working_folder_is_the_data_folder(self):
+        self.env["XDG_DATA_HOME"] = "relative/data"
+        self.launch()
+        start = self.fixture_starts(1)[0]
+        self.assertEqual(start["env"]["KVX_DATA_DIR"], "")
+        self.assertTrue(*wait_for_log(lambda lines: any(line.endswith("Server fixture listening") for line in lines)))
+        with open(os.path.join(self.root, "installed-version.txt")) as f:
+            self.assertEqual(f.read(), "1.0.0")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "relative")))
+        self.assertIn("[DeepLink] could not register tessaro://: the user's data folder is unknown\n", self.stderr())
+        self.assertTrue(os.path.isfile(os.path.join(self.home, "Documents", "Tessaro", "Figma plugin",
+                                                    "manifest.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()
