@@ -420,12 +420,15 @@
     on('saveSettings', () => {
       const path = el.browserOverride.value.trim();
       const settings = { browserPath: path === '' ? null : path, autostartServer: el.autostart.checked };
-      invoke('save_settings', { settings })
-        .then(() => invoke('restart_server'))
-        .then(() => {
-          toast('Saved — server restarting');
-          setTimeout(pollHealth, RESTART_POLL_MS);
-        }, ignore);
+      // A save that did not reach the disk is said so, and nothing restarts.
+      invoke('save_settings', { settings }).then(
+        () =>
+          invoke('restart_server').then(() => {
+            toast('Saved — server restarting');
+            setTimeout(pollHealth, RESTART_POLL_MS);
+          }, ignore),
+        (err) => toast(errorText(err)),
+      );
     });
 
     on('copyLogs', () => {

@@ -99,10 +99,16 @@ void CommandSurface::dispatch(std::string_view name, const Json& arguments, Comm
         const auto settings = settings_from_json(**value);
         if (!settings) return done(rejected(invalid_args("settings", name, settings.error())));
         AppState& state = app.state();
+        const Settings previous = state.settings();
         state.replace_settings(*settings);
-        // A failed write is deliberately not the page's concern: the new
-        // values apply in memory until the program ends.
-        (void)write_settings_file(state.data_dir(), state.settings());
+        const auto written = write_settings_file(state.data_dir(), state.settings());
+        if (!written) {
+            // Saying "saved" for values that would be gone at the next start
+            // misleads: the user is told, and everything stays as it was, so
+            // no restart picks up values that exist nowhere on disk.
+            state.replace_settings(previous);
+            return done(rejected("could not save the settings: " + written.error()));
+        }
         done(resolved(to_json(*settings)));
     } else if (name == "open_path") {
         const auto path = string_argument(arguments, "path", name);

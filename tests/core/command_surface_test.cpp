@@ -117,14 +117,18 @@ TEST_F(CommandSurfaceTest, SaveSettingsStoresAndAnswersTheRecord) {
     EXPECT_EQ(t.state().settings(), (Settings{"/b", true}));
     EXPECT_EQ(read_file(t.data_dir() / "settings.json"), settings_file_text({"/b", true}));
 
-    // When the file cannot be written the memory still changes and the call succeeds.
+    // When the file cannot be written the call fails with the reason and
+    // nothing changes: neither the file nor the values in force.
     fs::remove(t.data_dir() / "settings.json");
     fs::create_directory(t.data_dir() / "settings.json");
     const auto unwritable = call("save_settings", Json::parse(R"({"settings": {"autostartServer": false}})"));
-    EXPECT_TRUE(unwritable.ok);
-    EXPECT_EQ(unwritable.value.dump(), R"({"browserPath":null,"autostartServer":false})");
-    EXPECT_EQ(t.state().settings(), (Settings{std::nullopt, false}));
-    EXPECT_EQ(call("get_info").value["settings"].dump(), R"({"browserPath":null,"autostartServer":false})");
+    EXPECT_FALSE(unwritable.ok);
+    ASSERT_TRUE(unwritable.value.is_string());
+    EXPECT_TRUE(unwritable.value.get<std::string>().starts_with("could not save the settings: "))
+        << unwritable.value.dump();
+    EXPECT_EQ(t.state().settings(), (Settings{"/b", true}));
+    EXPECT_EQ(call("get_info").value["settings"].dump(), R"({"browserPath":"/b","autostartServer":true})");
+    EXPECT_TRUE(fs::is_directory(t.data_dir() / "settings.json"));
 }
 
 TEST_F(CommandSurfaceTest, InfoReportDescribesTheProgram) {

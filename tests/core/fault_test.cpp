@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& f) { return permissions_enforced(f, R_OK); }}),
     [](const ::testing::TestParamInfo<SettingsFileFault>& param_info) { return std::string(param_info.param.name); });
 
-TEST(SettingsSaveFaults, AReadOnlyDataFolderKeepsTheFileAndTheNewValuesForThisRun) {
+TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsItWas) {
     TestApp t;
     const fs::path file = t.data_dir() / "settings.json";
     const std::string old_text = settings_file_text({"/old/browser", false});
@@ -369,10 +369,12 @@ TEST(SettingsSaveFaults, AReadOnlyDataFolderKeepsTheFileAndTheNewValuesForThisRu
 
     const CommandOutcome saved =
         call(t.app(), "save_settings", Json::parse(R"({"settings": {"browserPath": "/new/browser"}})"));
-    EXPECT_TRUE(saved.ok) << "the page is not told about the file";
-    EXPECT_EQ(saved.value.dump(), R"({"browserPath":"/new/browser","autostartServer":true})");
-    EXPECT_EQ(call(t.app(), "get_info").value["settings"].dump(), saved.value.dump()) << "in force for this run";
-    EXPECT_EQ(build_start_options(t.app()).browser_path, "/new/browser") << "the next server start uses it";
+    EXPECT_FALSE(saved.ok) << "the page is told the values were not saved";
+    ASSERT_TRUE(saved.value.is_string());
+    EXPECT_TRUE(saved.value.get<std::string>().starts_with("could not save the settings: ")) << saved.value.dump();
+    EXPECT_EQ(call(t.app(), "get_info").value["settings"].dump(), R"({"browserPath":"/old/browser","autostartServer":false})")
+        << "the values in force are the ones on disk";
+    EXPECT_EQ(build_start_options(t.app()).browser_path, "/old/browser") << "a restart does not pick up unsaved values";
 
     EXPECT_EQ(read_file(file), old_text) << "the old file is whole";
     EXPECT_EQ(std::distance(fs::directory_iterator(t.data_dir()), fs::directory_iterator()), 2)

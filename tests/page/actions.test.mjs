@@ -163,13 +163,14 @@ test('a new toast replaces the old one and stays 2200 ms from its own start', as
   await p.close();
 });
 
-// Only the toggle and the folder buttons report failures, with the error text as it comes.
+// Only the toggle, the folder buttons and saving the settings report failures,
+// with the error text as it comes.
 const FAILURES = [
   ['start fails', { start_server: { reject: 'Server bundle not found at C:\\app\\server.cjs. Reinstall the app.' } }, 'dashboard', '#toggleServer', 'Server bundle not found at C:\\app\\server.cjs. Reinstall the app.'],
   ['open_path fails', { open_path: { reject: 'The system cannot find the path specified. (os error 3)' } }, 'plugin', '#openPlugin', 'The system cannot find the path specified. (os error 3)'],
   ['open_path fails from the data folder button', { open_path: { reject: 'Access is denied. (os error 5)' } }, 'prefs', '#openLogsFolder', 'Access is denied. (os error 5)'],
   ['restart fails', { restart_server: { reject: 'sidecar missing: node' } }, 'prefs', '#restartServer', null],
-  ['save fails', { save_settings: { reject: 'invalid args `settings` for command `save_settings`' } }, 'prefs', '#saveSettings', null],
+  ['save fails', { save_settings: { reject: 'could not save the settings: Permission denied (os error 13)' } }, 'prefs', '#saveSettings', 'could not save the settings: Permission denied (os error 13)'],
   ['restart after save fails', { restart_server: { reject: 'could not start the server: denied' } }, 'prefs', '#saveSettings', null],
   ['open_url fails', { open_url: { reject: 'refused' } }, 'prefs', '#openDocsBtn', null],
   ['clear fails', { clear_logs: { reject: 'x' } }, 'dashboard', '#clearLogs', null],

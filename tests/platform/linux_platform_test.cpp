@@ -108,8 +108,12 @@ TEST(GioOpener, HandsExactPathsAndAddressesToTheDefaultHandlers) {
     const fs::path file = folder / "notes & more.txt";
     write_file(file, "text");
 
+    // Each handler runs as a process of its own, so each open is waited for
+    // before the next: their records could otherwise land in any order.
     ASSERT_TRUE(opener.open_path(folder).has_value());
+    ASSERT_EQ(wait_for_opened(1).size(), 1u);
     ASSERT_TRUE(opener.open_path(file).has_value());
+    ASSERT_EQ(wait_for_opened(2).size(), 2u);
     ASSERT_TRUE(opener.open_url("https://vormant.com/tessaro/docs?a=1&b=%20#top").has_value());
 
     const auto opened = wait_for_opened(3);
