@@ -19,6 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desktop"))
 from harness import INSTALL_TREE, ShellTestCase, wait_for  # noqa: E402
 from wd import Driver, free_port, png_region, port_open  # noqa: E402
+from flood import (flood_level, flood_message, request_flood, shown_lines, stop_watching,  # noqa: E402
+                   watch_events, watched)
 
 CLOCK = re.compile(r"^\d\d:\d\d:\d\d$")
 PORT_MESSAGE = "Port 3847 is already in use \u2014 is another copy running?"
@@ -450,6 +452,36 @@ class SettingsAndOpeners(WindowTestCase):
                 if received.startswith("file://"):
                     received = urllib.request.url2pathname(received[len("file://"):])
                 self.assertEqual(received, target)
+        self.show_view("dashboard")
+
+
+class Flood(WindowTestCase):
+    """A server printing as fast as it can: every line reaches the page's
+    listeners in order, and the program and the page keep the newest 1000."""
+
+    LINES = 200000
+
+    def test_every_line_arrives_in_order_and_the_newest_thousand_stay(self):
+        self.wait_status(True)
+        watch_events(self.page)
+        request_flood(self.LINES)
+        self.assertTrue(wait_for(lambda: self.sandbox.reports.of("flood-done"), 120), "the flood never ended")
+        self.page.wait(lambda: watched(self.page)["seen"] >= self.LINES, 120,
+                       "only %d of %d lines reached the page" % (watched(self.page)["seen"], self.LINES))
+        seen = watched(self.page)
+        stop_watching(self.page)
+        self.assertEqual(seen, {"seen": self.LINES, "disorder": None})
+
+        newest = [(flood_level(n), flood_message(n)) for n in range(self.LINES - 1000, self.LINES)]
+        self.page.wait(lambda: shown_lines(self.page)[-1:] == newest[-1:], 30, "the newest line is not shown")
+        self.assertEqual(shown_lines(self.page), newest)
+
+        kept = self.page.execute("return tessaro.invoke('get_logs')")
+        self.assertEqual([(e["level"], e["tag"], e["text"]) for e in kept],
+                         [(level, "Flood", "[Flood] " + message) for level, message in newest])
+
+        # The window still answers: a tab switch after the flood.
+        self.show_view("prefs")
         self.show_view("dashboard")
 
 
