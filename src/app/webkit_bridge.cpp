@@ -3,12 +3,20 @@
 #include "webkit_page.h"
 
 #include <gio/gio.h>
+#include <malloc.h>
 
 namespace tessaro {
 namespace {
 
 constexpr const char* HANDLER_NAME = "tessaro";
 constexpr const char* SCRIPT_RESOURCE = "/com/vormant/tessaro/bridge/bridge.js";
+
+// A batch the page handles in a few milliseconds, so clicks and frames get
+// their turn between batches even while the server floods its output.
+constexpr std::size_t BATCH_MAX_EVENTS = 5000;
+constexpr std::size_t BATCH_MAX_BYTES = 1024 * 1024;
+// After a backlog this large has drained, freed memory goes back to the system.
+constexpr std::size_t TRIM_AFTER_BACKLOG_BYTES = 8 * 1024 * 1024;
 
 // Invalid UTF-8 from the server's output must not throw on its way out.
 std::string encode(const Json& value) {
@@ -113,6 +121,7 @@ void WebKitBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 void WebKitBridge::emit(std::string_view event, const Json& payload) {
     std::string pair = "[" + encode(Json(std::string(event))) + "," + encode(payload) + "]";
     std::lock_guard lock(m_events_mutex);
+    m_pending_bytes += pair.size();
     m_pending.push_back(std::move(pair));
     if (!m_flush_posted) {
         m_flush_posted = true;
@@ -124,21 +133,41 @@ void WebKitBridge::flush_events() {
     // A flood must not pile up scripts in the web process faster than the
     // page runs them; the completion of the batch in flight flushes again.
     if (m_batch_in_flight) return;
-    std::vector<std::string> batch;
+    if (m_view == nullptr || !m_page_ready) {
+        // Nobody listens yet; the page asks for the whole state once it runs.
+        std::deque<std::string> dropped;
+        std::lock_guard lock(m_events_mutex);
+        m_flush_posted = false;
+        dropped.swap(m_pending);
+        m_pending_bytes = 0;
+        return;
+    }
+    std::string array = "[";
+    std::size_t taken = 0;
+    bool trim = false;
     {
         std::lock_guard lock(m_events_mutex);
-        batch.swap(m_pending);
         m_flush_posted = false;
+        m_backlog_peak_bytes = std::max(m_backlog_peak_bytes, m_pending_bytes);
+        while (!m_pending.empty() && taken < BATCH_MAX_EVENTS &&
+               (taken == 0 || array.size() + m_pending.front().size() < BATCH_MAX_BYTES)) {
+            if (taken != 0) array += ",";
+            array += m_pending.front();
+            m_pending_bytes -= m_pending.front().size();
+            m_pending.pop_front();
+            ++taken;
+        }
+        if (m_pending.empty() && m_backlog_peak_bytes >= TRIM_AFTER_BACKLOG_BYTES) {
+            m_backlog_peak_bytes = 0;
+            trim = true;
+        }
     }
-    if (batch.empty() || m_view == nullptr || !m_page_ready) return;
-    std::string array = "[";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i != 0) array += ",";
-        array += batch[i];
-    }
+    if (trim) ::malloc_trim(0);
+    if (taken == 0) return;
     array += "]";
     // The payloads reach the page as one JSON string literal that the page
-    // parses: never spliced into the script as code, and quicker to parse.
+    // parses: never spliced into the script as code, quicker to parse, and
+    // nothing of it stays in the engine's cache of compiled scripts.
     const std::string literal = Json(array).dump(-1, ' ', true, Json::error_handler_t::replace);
     const std::string script = "window.__tessaroEmitBatch(JSON.parse(" + literal + "));void 0";
     m_batch_in_flight = true;

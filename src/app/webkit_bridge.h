@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,12 +52,16 @@ private:
     std::thread::id m_main_thread;
 
     std::mutex m_events_mutex;
-    std::vector<std::string> m_pending;  // ["name", payload] pairs, encoded
+    std::deque<std::string> m_pending;  // ["name", payload] pairs, encoded
+    std::size_t m_pending_bytes = 0;
     bool m_flush_posted = false;
     bool m_page_ready = false;  // main thread only
-    // One batch at a time is on its way to the page; what arrives meanwhile
-    // waits and goes as the next, larger batch. Main thread only.
+    // One batch at a time is on its way to the page, and a batch is small
+    // enough for the page to run between two frames; what arrives meanwhile
+    // waits for the next. Main thread only.
     bool m_batch_in_flight = false;
+    // The largest backlog since memory was last handed back to the system.
+    std::size_t m_backlog_peak_bytes = 0;
     // Lets a completion that arrives after the bridge is gone see that.
     std::shared_ptr<WebKitBridge*> m_alive = std::make_shared<WebKitBridge*>(this);
 };
