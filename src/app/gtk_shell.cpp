@@ -224,6 +224,8 @@ __attribute__((visibility("default"))) void tessaro_shell_second_instance(Tessar
 
 __attribute__((visibility("default"))) int tessaro_shell_finish(TessaroShell* shell) {
     try {
+        // Nothing reaches the page any more, and no log line waits for it.
+        if (shell->bridge) shell->bridge->close();
         if (shell->app) {
             tessaro::on_final_exit(*shell->app);
             shell->app->shut_down();

@@ -15,6 +15,9 @@ constexpr const char* SCRIPT_RESOURCE = "/com/vormant/tessaro/bridge/bridge.js";
 // their turn between batches even while the server floods its output.
 constexpr std::size_t BATCH_MAX_EVENTS = 5000;
 constexpr std::size_t BATCH_MAX_BYTES = 1024 * 1024;
+// A backlog this large slows the server's log down to the page's pace.
+constexpr std::size_t BACKLOG_LIMIT_BYTES = 4 * 1024 * 1024;
+constexpr auto BACKLOG_WAIT_LIMIT = std::chrono::seconds(2);
 // After a backlog this large has drained, freed memory goes back to the system.
 constexpr std::size_t TRIM_AFTER_BACKLOG_BYTES = 8 * 1024 * 1024;
 
@@ -120,12 +123,41 @@ void WebKitBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 
 void WebKitBridge::emit(std::string_view event, const Json& payload) {
     std::string pair = "[" + encode(Json(std::string(event))) + "," + encode(payload) + "]";
-    std::lock_guard lock(m_events_mutex);
+    std::unique_lock lock(m_events_mutex);
+    if (m_closed) return;
+    // Only log lines wait: they come from the server's output, which the
+    // pipe then holds back; the main thread drains the backlog, so it never waits.
+    if (m_pending_bytes >= BACKLOG_LIMIT_BYTES && !m_page_stalled && event == "server-log" &&
+        std::this_thread::get_id() != m_main_thread) {
+        const bool caught_up = m_drained.wait_for(lock, BACKLOG_WAIT_LIMIT, [this] {
+            return m_closed || m_pending_bytes < BACKLOG_LIMIT_BYTES / 2;
+        });
+        if (m_closed) return;
+        if (!caught_up) m_page_stalled = true;
+    }
     m_pending_bytes += pair.size();
     m_pending.push_back(std::move(pair));
     if (!m_flush_posted) {
         m_flush_posted = true;
         m_ui.post_to_ui([this] { flush_events(); });
+    }
+}
+
+void WebKitBridge::close() {
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard lock(m_events_mutex);
+        m_closed = true;
+        dropped.swap(m_pending);
+        m_pending_bytes = 0;
+    }
+    m_drained.notify_all();
+}
+
+void WebKitBridge::release_waiters_locked() {
+    if (m_pending_bytes < BACKLOG_LIMIT_BYTES / 2) {
+        m_page_stalled = false;
+        m_drained.notify_all();
     }
 }
 
@@ -140,6 +172,7 @@ void WebKitBridge::flush_events() {
         m_flush_posted = false;
         dropped.swap(m_pending);
         m_pending_bytes = 0;
+        release_waiters_locked();
         return;
     }
     std::string array = "[";
@@ -157,6 +190,7 @@ void WebKitBridge::flush_events() {
             m_pending.pop_front();
             ++taken;
         }
+        release_waiters_locked();
         if (m_pending.empty() && m_backlog_peak_bytes >= TRIM_AFTER_BACKLOG_BYTES) {
             m_backlog_peak_bytes = 0;
             trim = true;

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,16 @@ public:
     // Connects the page to the commands. Main thread, before the page loads.
     void attach(WebKitWebView* view, CommandSurface& commands);
 
+    // A server flooding its output is slowed to the page's pace: a thread
+    // other than the main thread that brings a log line while the backlog is
+    // full waits until the page has taken half of it. Never for long: a page
+    // that stops taking events lets the backlog grow instead of stalling the
+    // server's output.
     void emit(std::string_view event, const Json& payload) override;
+
+    // Main thread, at the final exit: drops what waits, frees any waiting
+    // thread and takes no further events.
+    void close();
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -43,6 +53,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     void handle_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void flush_events();
+    void release_waiters_locked();  // m_events_mutex held
     static void on_batch_done(GObject* view, GAsyncResult* result, gpointer token);
 
     GtkUiQueue& m_ui;
@@ -54,6 +65,9 @@ private:
     std::mutex m_events_mutex;
     std::deque<std::string> m_pending;  // ["name", payload] pairs, encoded
     std::size_t m_pending_bytes = 0;
+    std::condition_variable m_drained;
+    bool m_page_stalled = false;  // the page let a wait run out; nobody waits until it catches up
+    bool m_closed = false;
     bool m_flush_posted = false;
     bool m_page_ready = false;  // main thread only
     // One batch at a time is on its way to the page, and a batch is small
