@@ -28,9 +28,11 @@ from flood import flood_level, flood_message, request_flood, shown_lines, stop_w
 from test_window import WindowTestCase  # noqa: E402
 
 FLOODS = [
-    # name, lines, lines per second (0: as fast as possible)
+    # name, lines, lines per second (0: as fast as possible); no lines: clicks
+    # on the idle window with its full log, for comparison
     ("as fast as possible, 1,000,000 lines", 1000000, 0),
     ("100,000 lines/s for 10 s", 1000000, 100000),
+    ("no flood, full log (5 s of clicks)", 0, 0),
 ]
 
 
@@ -132,16 +134,28 @@ class FloodBench(WindowTestCase):
             sampler = Sampler(memory)
             sampler.start()
             began = time.monotonic()
-            request_flood(lines, rate)
+            if lines:
+                request_flood(lines, rate)
             round_trips = []
             # Click between two tabs while the flood runs, as a user would.
-            while watched(page)["seen"] < lines and time.monotonic() - began < 300:
+            while (watched(page)["seen"] < lines if lines else time.monotonic() - began < 5) and \
+                    time.monotonic() - began < 300:
                 tab = tabs[len(round_trips) % 2]
                 t = time.monotonic()
                 tab.click()
                 round_trips.append((time.monotonic() - t) * 1000)
                 time.sleep(0.2)
             delivered = time.monotonic() - began
+            if not lines:
+                sampler.running = False
+                sampler.join()
+                stop_watching(page)
+                clicks = page.execute("return window.__clicks")
+                print("\n%s" % name)
+                print("  click on a tab, input to handler: %s" % figures([c["handler"] for c in clicks]))
+                print("  click on a tab, input to next frame: %s" % figures([c["frame"] for c in clicks]))
+                print("  click through WebDriver, round trip: %s" % figures(round_trips))
+                continue
             self.assertTrue(wait_for(lambda: len(self.sandbox.reports.of("flood-done")) > done_before, 60))
             written = self.sandbox.reports.of("flood-done")[-1]
             seen = watched(page)

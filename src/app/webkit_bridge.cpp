@@ -13,8 +13,8 @@ constexpr const char* SCRIPT_RESOURCE = "/com/vormant/tessaro/bridge/bridge.js";
 
 // A batch the page handles in a few milliseconds, so clicks and frames get
 // their turn between batches even while the server floods its output.
-constexpr std::size_t BATCH_MAX_EVENTS = 5000;
-constexpr std::size_t BATCH_MAX_BYTES = 1024 * 1024;
+constexpr std::size_t BATCH_MAX_EVENTS = 1000;
+constexpr std::size_t BATCH_MAX_BYTES = 256 * 1024;
 // A backlog this large slows the server's log down to the page's pace.
 constexpr std::size_t BACKLOG_LIMIT_BYTES = 4 * 1024 * 1024;
 constexpr auto BACKLOG_WAIT_LIMIT = std::chrono::seconds(2);
