@@ -14,7 +14,8 @@
 // - save_settings resolves with exactly the record it read, which is then
 //   both the state's settings and what settings.json reads back as;
 // - open_url opens only addresses that begin "https://", open_path only
-//   paths that exist, each exactly as given, at most once.
+//   paths that exist (a text with a NUL names none), each exactly as given,
+//   at most once.
 
 #include "app.h"
 #include "command_surface.h"
@@ -133,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!outcome->ok && is_argument_error(outcome->value, "path", "open_path"));
             FUZZ_CHECK(fuzz.opener.paths.empty());
         } else if (outcome->ok) {
+            // A NUL cannot be part of a file name: the check must not pass on
+            // the shorter path in front of it and then open the whole text.
+            FUZZ_CHECK(path_argument->get<std::string>().find('\0') == std::string::npos);
             FUZZ_CHECK(fuzz.opener.paths.size() == 1 && fuzz.opener.paths[0] == path_argument->get<std::string>());
         } else {
             FUZZ_CHECK(is_string_starting(outcome->value, "") && outcome->value.get<std::string>().find(" (os error ") !=
