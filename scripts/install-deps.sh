@@ -16,7 +16,7 @@ packages=(
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
   desktop-file-utils webkit2gtk-driver
   # fuzzing
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -114,7 +114,10 @@ void CommandSurface::dispatch(std::string_view name, const Json& arguments, Comm
         const auto path = string_argument(arguments, "path", name);
         if (!path) return done(rejected(path.error()));
         std::error_code ec;
-        (void)std::filesystem::status(*path, ec);
+        // The system reads a path only up to a NUL, so the check would pass
+        // on a shorter path than the one handed to the opener.
+        if (path->find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+        if (!ec) (void)std::filesystem::status(*path, ec);
         if (ec) return done(rejected(os_error_text(ec)));
         const auto opened = app.services().opener.open_path(*path);
         done(opened ? resolved() : rejected(opened.error()));

@@ -110,6 +110,14 @@ TEST_F(CommandSurfaceTest, OpenPathChecksThePathExists) {
     EXPECT_EQ(call("open_path", Json{{"path", t.root().string()}}).value, "Operation not supported");
 }
 
+TEST_F(CommandSurfaceTest, OpenPathRefusesATextWithANulInsteadOfCheckingWhatPrecedesIt) {
+    // The system would see only the existing folder before the NUL.
+    const auto refused = call("open_path", Json{{"path", t.root().string() + std::string(1, '\0') + "/elsewhere"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Invalid argument (os error 22)");
+    EXPECT_TRUE(t.opener.opened.empty());
+}
+
 TEST_F(CommandSurfaceTest, SaveSettingsStoresAndAnswersTheRecord) {
     const auto saved = call("save_settings", Json::parse(R"({"settings": {"browserPath": "/b", "extra": 1}})"));
     ASSERT_TRUE(saved.ok);
