@@ -128,6 +128,16 @@ class X11:
         self.lib.XCloseDisplay(display)
 
 
+def accessibility_ready():
+    """Brings up the accessibility bus and its registry before the program
+    starts. Started on demand by the program itself, they can come too late on
+    a loaded machine, and the page's part of the tree then never shows."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    Atspi.get_desktop(0).get_child_count()
+
+
 def page_log(timeout=30):
     """The control page's log as its Copy button puts it on the clipboard,
     pressed through the accessibility bus."""
@@ -275,6 +285,7 @@ class ShellTestCase(unittest.TestCase):
 
     def launch(self, *args):
         """Starts the primary in its own process group and waits for its window."""
+        accessibility_ready()
         self.stderr_path = os.path.join(self.root, "primary.stderr")
         with open(self.stderr_path, "w") as stderr:
             self.primary = subprocess.Popen([self.program, *args], env=self.env, cwd=self.root,
