@@ -144,14 +144,18 @@ void WebKitBridge::emit(std::string_view event, const Json& payload) {
 }
 
 void WebKitBridge::close() {
-    std::deque<std::string> dropped;
-    {
-        std::lock_guard lock(m_events_mutex);
-        m_closed = true;
-        dropped.swap(m_pending);
-        m_pending_bytes = 0;
-    }
-    m_drained.notify_all();
+    std::deque<std::string> dropped;  // freed after the lock is released
+    std::lock_guard lock(m_events_mutex);
+    m_closed = true;
+    dropped = take_all_locked();
+}
+
+std::deque<std::string> WebKitBridge::take_all_locked() {
+    std::deque<std::string> taken;
+    taken.swap(m_pending);
+    m_pending_bytes = 0;
+    release_waiters_locked();  // wakes every waiting thread: nothing is queued now
+    return taken;
 }
 
 void WebKitBridge::release_waiters_locked() {
@@ -165,30 +169,25 @@ void WebKitBridge::flush_events() {
     // A flood must not pile up scripts in the web process faster than the
     // page runs them; the completion of the batch in flight flushes again.
     if (m_batch_in_flight) return;
-    if (m_view == nullptr || !m_page_ready) {
-        // Nobody listens yet; the page asks for the whole state once it runs.
-        std::deque<std::string> dropped;
-        std::lock_guard lock(m_events_mutex);
-        m_flush_posted = false;
-        dropped.swap(m_pending);
-        m_pending_bytes = 0;
-        release_waiters_locked();
-        return;
-    }
-    std::string array = "[";
-    std::size_t taken = 0;
+    std::vector<std::string> batch;
+    std::deque<std::string> dropped;  // freed after the lock is released
     bool trim = false;
     {
         std::lock_guard lock(m_events_mutex);
         m_flush_posted = false;
+        if (m_view == nullptr || !m_page_ready) {
+            // Nobody listens yet; the page asks for the whole state once it runs.
+            dropped = take_all_locked();
+            return;
+        }
         m_backlog_peak_bytes = std::max(m_backlog_peak_bytes, m_pending_bytes);
-        while (!m_pending.empty() && taken < BATCH_MAX_EVENTS &&
-               (taken == 0 || array.size() + m_pending.front().size() < BATCH_MAX_BYTES)) {
-            if (taken != 0) array += ",";
-            array += m_pending.front();
+        std::size_t bytes = 0;
+        while (!m_pending.empty() && batch.size() < BATCH_MAX_EVENTS &&
+               (batch.empty() || bytes + m_pending.front().size() < BATCH_MAX_BYTES)) {
+            bytes += m_pending.front().size() + 1;
             m_pending_bytes -= m_pending.front().size();
+            batch.push_back(std::move(m_pending.front()));
             m_pending.pop_front();
-            ++taken;
         }
         release_waiters_locked();
         if (m_pending.empty() && m_backlog_peak_bytes >= TRIM_AFTER_BACKLOG_BYTES) {
@@ -197,7 +196,13 @@ void WebKitBridge::flush_events() {
         }
     }
     if (trim) ::malloc_trim(0);
-    if (taken == 0) return;
+    if (batch.empty()) return;
+    // Joined outside the lock, so the threads bringing events never wait for it.
+    std::string array = "[";
+    for (const std::string& pair : batch) {
+        if (array.size() > 1) array += ",";
+        array += pair;
+    }
     array += "]";
     // The payloads reach the page as one JSON string literal that the page
     // parses: never spliced into the script as code, quicker to parse, and

@@ -53,7 +53,9 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     void handle_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void flush_events();
-    void release_waiters_locked();  // m_events_mutex held
+    // Both with m_events_mutex held.
+    std::deque<std::string> take_all_locked();
+    void release_waiters_locked();
     static void on_batch_done(GObject* view, GAsyncResult* result, gpointer token);
 
     GtkUiQueue& m_ui;
