@@ -157,5 +157,24 @@ class UnresolvedDataFolder(ShellTestCase):
                                                     "manifest.json")))
 
 
+class QuitDuringFlood(ShellTestCase):
+    """Quit while the server floods its output faster than the window can take
+    it, so log lines are waiting for the page: Tessaro still ends with 0 and
+    leaves no server behind."""
+
+    def test_quit_ends_cleanly_while_lines_wait_for_the_page(self):
+        self.env.update({"FIXTURE_FLOOD_LINES": "5000000", "FIXTURE_FLOOD_RATE": "0"})
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+        self.fixture_starts(1)
+        # Well into the flood, and far from its end.
+        time.sleep(2)
+        self.assertFalse(self.reports.of("flood-done"), "the flood ended before the quit")
+        watcher.click(item, "Quit")
+        self.assertEqual(self.wait_exit(30), 0, self.stderr())
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 5))
+
+
 if __name__ == "__main__":
     unittest.main()
