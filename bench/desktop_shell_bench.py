@@ -1,7 +1,7 @@
 """Second-start hand-off time and idle memory of the desktop program.
 
 Run through desktop_shell_bench.sh (display, session bus, private loopback):
-  bench/desktop_shell_bench.sh build/release/src/app/tessaro
+  bench/desktop_shell_bench.sh build/release/src/app/gtk/tessaro
 Starts a primary from the given program in a throw-away HOME, waits until it
 is idle, then times 20 second starts (spawn until exit, each handing over to
 the primary) and reads the resident memory of Tessaro and its web process."""

@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target tessaro
 
-program="$root/build/release/src/app/tessaro"
+program="$root/build/release/src/app/gtk/tessaro"
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display found: starting Tessaro on a virtual display (Xvfb)."
   if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
