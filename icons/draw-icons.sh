@@ -13,4 +13,9 @@ convert tmp-128.png PNG32:128x128.png
 convert tmp-256.png PNG32:128x128@2x.png
 convert tmp-256.png PNG32:256x256.png
 convert tmp-16.png tmp-24.png tmp-32.png tmp-48.png tmp-64.png tmp-256.png icon.ico
+# The freedesktop icon theme's sizes, for the Linux package.
+mkdir -p hicolor
+for size in 16 24 32 48 64 128 256; do
+  cp "tmp-$size.png" "hicolor/${size}x${size}.png"
+done
 rm -f tmp-*.png

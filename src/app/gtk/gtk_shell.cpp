@@ -36,8 +36,8 @@
 #ifndef TESSARO_VERSION
 #error "TESSARO_VERSION must be set by the build"
 #endif
-#ifndef TESSARO_SOURCE_DIR
-#error "TESSARO_SOURCE_DIR must be set by the build"
+#ifndef TESSARO_RESOURCE_DIR_FROM_PROGRAM
+#error "TESSARO_RESOURCE_DIR_FROM_PROGRAM must be set by the build"
 #endif
 
 extern "C" {
@@ -91,12 +91,15 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
 
 AppConfig build_config(const std::filesystem::path& executable) {
     const std::filesystem::path dir = executable.parent_path();
+    // The resources lie at one place relative to the program, fixed when it is
+    // built; the build tree has a link there. There is nowhere else to look: a
+    // program that lost them names that place rather than reading the build
+    // machine's sources.
+    const std::filesystem::path resources = (dir / TESSARO_RESOURCE_DIR_FROM_PROGRAM).lexically_normal();
     return AppConfig{
         .version = TESSARO_VERSION,
-        // An installed tree keeps its resources in share/tessaro beside bin/.
-        .resource_dir = dir.parent_path() / "share" / "tessaro",
-        // Run from the build tree, the sources' resources/ is the bundle.
-        .fallback_resource_dir = TESSARO_SOURCE_DIR,
+        .resource_dir = resources,
+        .fallback_resource_dir = resources,
         .sidecar_dir = dir,
         .executable_suffix = "",
         .server_port = SERVER_PORT,
