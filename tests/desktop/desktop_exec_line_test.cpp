@@ -53,6 +53,37 @@ TEST(DesktopExecLine, RoundTripsAwkwardPaths) {
     }
 }
 
+// Launchers that read the Exec line themselves (xdg-open outside GNOME and
+// KDE takes its first word as the program) need a path that needs no quotes
+// to come unquoted.
+TEST(DesktopExecLine, QuotesOnlyWhereTheRulesRequire) {
+    const struct {
+        const char* path;
+        const char* exec;
+    } cases[] = {
+        {"/usr/bin/tessaro", "/usr/bin/tessaro %u"},
+        {"/opt/tessaro-1.0/lib_x/tessaro+beta", "/opt/tessaro-1.0/lib_x/tessaro+beta %u"},
+        {"/home/100%/bin/tessaro", "/home/100%%/bin/tessaro %u"},
+        {"/home/\xc3\xa9t\xc3\xa9/tessaro", "/home/\xc3\xa9t\xc3\xa9/tessaro %u"},
+        {"/home/a=b,c@d:e/tessaro", "/home/a=b,c@d:e/tessaro %u"},
+        {"/home/a b/tessaro", "\"/home/a b/tessaro\" %u"},
+        {"/home/a\tb/tessaro", "\"/home/a\tb/tessaro\" %u"},
+        {"/home/it's/tessaro", "\"/home/it's/tessaro\" %u"},
+        {"/home/~user/tessaro", "\"/home/~user/tessaro\" %u"},
+        {"/home/a#b/tessaro", "\"/home/a#b/tessaro\" %u"},
+        {"/home/(x)/tessaro", "\"/home/(x)/tessaro\" %u"},
+        {"/home/a*b?/tessaro", "\"/home/a*b?/tessaro\" %u"},
+        {"/home/a<b>|c&d;e/tessaro", "\"/home/a<b>|c&d;e/tessaro\" %u"},
+        {"/home/$x/tessaro", "\"/home/\\\\$x/tessaro\" %u"},
+    };
+    for (const auto& c : cases) {
+        auto exec = tessaro::desktop_exec_line(c.path);
+        ASSERT_TRUE(exec.has_value()) << c.path;
+        EXPECT_EQ(*exec, c.exec);
+        EXPECT_EQ(launch_argv(*exec), std::vector<std::string>{c.path}) << *exec;
+    }
+}
+
 TEST(DesktopExecLine, RefusesWhatAnExecLineCannotCarry) {
     EXPECT_FALSE(tessaro::desktop_exec_line("relative/tessaro").has_value());
     EXPECT_FALSE(tessaro::desktop_exec_line("/home/line\nbreak/tessaro").has_value());

@@ -216,11 +216,13 @@ class ShellTestCase(unittest.TestCase):
 
     autostart = True
     sidecar = True
+    # The tree's path has spaces, unless a test needs one that needs no quoting.
+    plain_path = False
 
     def setUp(self):
         if not INSTALL_TREE or not os.path.isfile(os.path.join(INSTALL_TREE, "bin", "tessaro")):
             self.skipTest("TESSARO_INSTALL_TREE does not hold an installed Tessaro")
-        self.root = tempfile.mkdtemp(prefix="tessaro desktop ")
+        self.root = tempfile.mkdtemp(prefix="tessaro-desktop-" if self.plain_path else "tessaro desktop ")
         self.addCleanup(self._clean_up)
         self.home = os.path.join(self.root, "home")
         self.env = dict(os.environ)
@@ -245,7 +247,7 @@ class ShellTestCase(unittest.TestCase):
             with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
                 json.dump({"browserPath": None, "autostartServer": False}, f)
 
-        self.tree = os.path.join(self.root, "Tessaro tree")
+        self.tree = os.path.join(self.root, "tessaro-tree" if self.plain_path else "Tessaro tree")
         bin_dir = os.path.join(self.tree, "bin")
         os.makedirs(bin_dir)
         for name in ("tessaro", "libtessaro-shell.so"):

@@ -200,9 +200,14 @@ class TrayActions(ShellTestCase):
 
 
 class Registration(ShellTestCase):
+    """A link opened while Tessaro is not running starts it from its registration."""
     autostart = False
+    opener = ["gio", "open"]
 
-    def test_gio_open_starts_the_registered_program(self):
+    def opener_env(self):
+        return self.env
+
+    def test_a_link_starts_the_registered_program(self):
         watcher = self.start_watcher()
         self.launch()
         item = watcher.wait_for_item()
@@ -210,8 +215,8 @@ class Registration(ShellTestCase):
         self.assertEqual(self.wait_exit(), 0, self.stderr())
 
         # Not running now: the system starts it from the registration.
-        # The started program inherits gio's streams; don't wait on them.
-        opened = subprocess.run(["gio", "open", "tessaro://start"], env=self.env, stdout=subprocess.DEVNULL,
+        # The started program inherits the opener's streams; don't wait on them.
+        opened = subprocess.run(self.opener + ["tessaro://start"], env=self.opener_env(), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, timeout=20)
         self.assertEqual(opened.returncode, 0)
         self.fixture_starts(1)
@@ -219,6 +224,27 @@ class Registration(ShellTestCase):
         item = watcher.wait_for_item(count=2)
         watcher.click(item, "Quit")
         self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+
+
+def generic_desktop_env(env):
+    """A session without GNOME, KDE or another desktop xdg-open knows: it then
+    reads the desktop entry itself rather than handing over to gio."""
+    env = dict(env)
+    for key in ("KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DESKTOP_SESSION",
+                "LXQT_SESSION_CONFIG", "DESKTOP", "BROWSER"):
+        env.pop(key, None)
+    env["XDG_CURRENT_DESKTOP"] = "X-Generic"
+    return env
+
+
+class GenericDesktopRegistration(Registration):
+    """xdg-open's generic mode runs the first word of Exec as the program: it
+    cannot read a quoted path, so a path that needs no quotes has none."""
+    plain_path = True
+    opener = ["xdg-open"]
+
+    def opener_env(self):
+        return generic_desktop_env(self.env)
 
 
 class NoSessionBus(ShellTestCase):
