@@ -214,16 +214,19 @@ class Registration(ShellTestCase):
         watcher.click(item, "Quit")
         self.assertEqual(self.wait_exit(), 0, self.stderr())
 
-        # Not running now: the system starts it from the registration.
-        # The started program inherits the opener's streams; don't wait on them.
-        opened = subprocess.run(self.opener + ["tessaro://start"], env=self.opener_env(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, timeout=20)
-        self.assertEqual(opened.returncode, 0)
+        # Not running now: the system starts it from the registration. gio
+        # returns at once; xdg-open's generic mode waits for the program and
+        # ends with its status. The started program inherits the opener's
+        # streams; don't read them.
+        opener = subprocess.Popen(self.opener + ["tessaro://start"], env=self.opener_env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: opener.poll() is None and os.killpg(opener.pid, signal.SIGKILL))
         self.fixture_starts(1)
         self.assertTrue(wait_for(lambda: self.x11.windows(), 20))
         item = watcher.wait_for_item(count=2)
         watcher.click(item, "Quit")
         self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+        self.assertEqual(opener.wait(20), 0)
 
 
 def generic_desktop_env(env):
