@@ -14,7 +14,9 @@ packages=(
   chromium
   # running and testing the real program headless
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
-  desktop-file-utils webkit2gtk-driver
+  desktop-file-utils webkit2gtk-driver xdg-utils
+  # the Debian package: its dependencies, checks and tests (tests/package/run.sh)
+  dpkg-dev file lintian appstream
   # fuzzing
   clang-16 libclang-rt-16-dev
 )

@@ -16,6 +16,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL_TREE = os.environ.get("TESSARO_INSTALL_TREE", "")
+# An installed program to run as it is, with its own server (a package's
+# /usr/bin/tessaro), instead of a copy of INSTALL_TREE.
+PROGRAM = os.environ.get("TESSARO_PROGRAM", "")
 TITLE = "Tessaro \u2014 Server"
 
 
@@ -220,7 +223,10 @@ class ShellTestCase(unittest.TestCase):
     plain_path = False
 
     def setUp(self):
-        if not INSTALL_TREE or not os.path.isfile(os.path.join(INSTALL_TREE, "bin", "tessaro")):
+        if PROGRAM:
+            if not os.path.isfile(PROGRAM):
+                self.skipTest("TESSARO_PROGRAM is not a program")
+        elif not INSTALL_TREE or not os.path.isfile(os.path.join(INSTALL_TREE, "bin", "tessaro")):
             self.skipTest("TESSARO_INSTALL_TREE does not hold an installed Tessaro")
         self.root = tempfile.mkdtemp(prefix="tessaro-desktop-" if self.plain_path else "tessaro desktop ")
         self.addCleanup(self._clean_up)
@@ -247,17 +253,22 @@ class ShellTestCase(unittest.TestCase):
             with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
                 json.dump({"browserPath": None, "autostartServer": False}, f)
 
-        self.tree = os.path.join(self.root, "tessaro-tree" if self.plain_path else "Tessaro tree")
-        bin_dir = os.path.join(self.tree, "bin")
-        os.makedirs(bin_dir)
-        for name in ("tessaro", "libtessaro-shell.so"):
-            shutil.copy2(os.path.join(INSTALL_TREE, "bin", name), bin_dir)
-        if self.sidecar:
-            os.symlink(os.path.realpath(os.path.join(INSTALL_TREE, "bin", "node")), os.path.join(bin_dir, "node"))
-        shutil.copytree(os.path.join(INSTALL_TREE, "share"), os.path.join(self.tree, "share"))
-        self.script = os.path.join(self.tree, "share", "tessaro", "resources", "server", "server.cjs")
-        shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), self.script)
-        self.program = os.path.join(bin_dir, "tessaro")
+        if PROGRAM:
+            # The test names the installed server script it expects.
+            self.tree = self.script = None
+            self.program = PROGRAM
+        else:
+            self.tree = os.path.join(self.root, "tessaro-tree" if self.plain_path else "Tessaro tree")
+            bin_dir = os.path.join(self.tree, "bin")
+            os.makedirs(bin_dir)
+            for name in ("tessaro", "libtessaro-shell.so"):
+                shutil.copy2(os.path.join(INSTALL_TREE, "bin", name), bin_dir)
+            if self.sidecar:
+                os.symlink(os.path.realpath(os.path.join(INSTALL_TREE, "bin", "node")), os.path.join(bin_dir, "node"))
+            shutil.copytree(os.path.join(INSTALL_TREE, "share"), os.path.join(self.tree, "share"))
+            self.script = os.path.join(self.tree, "share", "tessaro", "resources", "server", "server.cjs")
+            shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), self.script)
+            self.program = os.path.join(bin_dir, "tessaro")
 
         self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
         self.x11 = X11()
@@ -267,7 +278,11 @@ class ShellTestCase(unittest.TestCase):
     def _clean_up(self):
         if self.watcher:
             self.watcher.close()
-        for pid in processes_mentioning(self.root):
+        # An installed program and its server do not run from the sandbox.
+        leftovers = processes_mentioning(self.root)
+        if PROGRAM:
+            leftovers += processes_mentioning(PROGRAM) + (processes_mentioning(self.script) if self.script else [])
+        for pid in leftovers:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
