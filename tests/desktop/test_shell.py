@@ -141,6 +141,18 @@ class FailedAutostart(ShellTestCase):
         self.assertIsNone(self.primary.poll())
 
 
+class MissingResources(ShellTestCase):
+    def test_an_install_without_its_server_says_so(self):
+        # The build machine's sources still hold a server.cjs: the program
+        # must not reach for it.
+        os.remove(self.script)
+        self.launch()
+        expected = "Server bundle not found at %s. Reinstall the app." % self.script
+        self.assertTrue(wait_for(lambda: any(line.endswith(expected) for line in page_log()), 10), page_log())
+        self.assertEqual(self.reports.of("start"), [])
+        self.assertIsNone(self.primary.poll())
+
+
 class WindowAndSecondStart(ShellTestCase):
     def test_close_hides_and_a_second_start_shows_again(self):
         self.launch()

@@ -37,6 +37,12 @@ if ldd /usr/libexec/tessaro/tessaro /usr/libexec/tessaro/libtessaro-shell.so | g
   exit 1
 fi
 
+# An installed program must not reach back into the tree it was built from.
+if grep -rlF "$root" /usr/libexec/tessaro /usr/share/tessaro /usr/share/applications/com.vormant.tessaro.desktop; then
+  echo "installed files name the build machine's tree $root" >&2
+  exit 1
+fi
+
 kept_home=$(mktemp -d)/home
 trap 'rm -rf "$(dirname "$kept_home")"' EXIT
 cd tests/package
