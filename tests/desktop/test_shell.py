@@ -262,6 +262,42 @@ class GenericDesktopRegistration(Registration):
         return generic_desktop_env(self.env)
 
 
+class PackagedEntry(ShellTestCase):
+    """A system-wide entry of Tessaro's id, as the .deb installs, is the
+    handler when it starts this very program; one for another program is not."""
+    autostart = False
+
+    def test_the_users_entry_gives_way_only_to_one_for_this_program(self):
+        system = os.path.join(self.root, "system share")
+        os.makedirs(os.path.join(system, "applications"))
+        self.env["XDG_DATA_DIRS"] = system + ":/usr/local/share:/usr/share"
+        packaged = os.path.join(system, "applications", "com.vormant.tessaro.desktop")
+        own = os.path.join(self.env["XDG_DATA_HOME"], "applications", "com.vormant.tessaro.desktop")
+        watcher = self.start_watcher()
+
+        for count, (exec_line, own_entry_kept) in enumerate((
+                ("/usr/bin/true %u", True),
+                ('"%s" %%u' % self.program, False)), start=1):
+            with open(packaged, "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Tessaro\nExec=%s\n"
+                        "MimeType=x-scheme-handler/tessaro;\n" % exec_line)
+            self.launch()
+            item = watcher.wait_for_item(count=count)
+            self.assertEqual(os.path.exists(own), own_entry_kept, exec_line)
+            with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list")) as f:
+                self.assertIn("x-scheme-handler/tessaro=com.vormant.tessaro.desktop", f.read())
+            watcher.click(item, "Quit")
+            self.assertEqual(self.wait_exit(), 0, self.stderr())
+
+        # The system entry alone now starts the program for a link.
+        opened = subprocess.run(["gio", "open", "tessaro://start"], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(opened.returncode, 0)
+        self.fixture_starts(1)
+        watcher.click(watcher.wait_for_item(count=3), "Quit")
+        self.assertTrue(wait_for(lambda: not self.server_pids() and not self.x11.windows(), 15))
+
+
 class NoSessionBus(ShellTestCase):
     autostart = False
 
