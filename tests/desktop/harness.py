@@ -253,27 +253,27 @@ class ShellTestCase(unittest.TestCase):
             with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
                 json.dump({"browserPath": None, "autostartServer": False}, f)
 
-        if PROGRAM:
-            # The test names the installed server script it expects.
-            self.tree = self.script = None
-            self.program = PROGRAM
-        else:
-            self.tree = os.path.join(self.root, "tessaro-tree" if self.plain_path else "Tessaro tree")
-            bin_dir = os.path.join(self.tree, "bin")
-            os.makedirs(bin_dir)
-            for name in ("tessaro", "libtessaro-shell.so"):
-                shutil.copy2(os.path.join(INSTALL_TREE, "bin", name), bin_dir)
-            if self.sidecar:
-                os.symlink(os.path.realpath(os.path.join(INSTALL_TREE, "bin", "node")), os.path.join(bin_dir, "node"))
-            shutil.copytree(os.path.join(INSTALL_TREE, "share"), os.path.join(self.tree, "share"))
-            self.script = os.path.join(self.tree, "share", "tessaro", "resources", "server", "server.cjs")
-            shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), self.script)
-            self.program = os.path.join(bin_dir, "tessaro")
-
         self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
         self.x11 = X11()
         self.primary = None
         self.watcher = None
+        if PROGRAM:
+            # The test names the installed server script it expects.
+            self.tree = self.script = None
+            self.program = PROGRAM
+            return
+
+        self.tree = os.path.join(self.root, "tessaro-tree" if self.plain_path else "Tessaro tree")
+        bin_dir = os.path.join(self.tree, "bin")
+        os.makedirs(bin_dir)
+        for name in ("tessaro", "libtessaro-shell.so"):
+            shutil.copy2(os.path.join(INSTALL_TREE, "bin", name), bin_dir)
+        if self.sidecar:
+            os.symlink(os.path.realpath(os.path.join(INSTALL_TREE, "bin", "node")), os.path.join(bin_dir, "node"))
+        shutil.copytree(os.path.join(INSTALL_TREE, "share"), os.path.join(self.tree, "share"))
+        self.script = os.path.join(self.tree, "share", "tessaro", "resources", "server", "server.cjs")
+        shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), self.script)
+        self.program = os.path.join(bin_dir, "tessaro")
 
     def _clean_up(self):
         if self.watcher:
