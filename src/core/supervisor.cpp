@@ -102,7 +102,11 @@ std::filesystem::path server_resources_dir(const App& app) {
 
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options) {
     AppState& state = app.state();
-    if (!state.begin_start()) return {};
+    switch (state.begin_start()) {
+        case AppState::StartGate::Go: break;
+        case AppState::StartGate::AlreadyRunning: return {};
+        case AppState::StartGate::Exiting: return std::unexpected(std::string(EXITING_TEXT));
+    }
 
     const std::filesystem::path script = server_resources_dir(app) / "server" / "server.cjs";
     if (!metadata_readable(script)) {
@@ -144,8 +148,17 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
 
     const std::uint64_t generation = state.next_generation();
     state.record_started(std::move(spawned->handle), generation);
+    // The exit may have begun during the spawn. Its kill took the child if
+    // the child was recorded first; otherwise the child is ours to end, and
+    // nothing may wait for its watcher.
+    if (state.exiting()) {
+        supervisor_kill(state);
+        return std::unexpected(std::string(EXITING_TEXT));
+    }
     publish_status(app);
-    app.tasks().spawn([&app, events = std::move(spawned->events), generation]() mutable {
+    // A watcher blocks for the child's whole life: a thread of its own. A
+    // runner already closed refuses it; the exit's kill has ended the child.
+    app.tasks().spawn_long([&app, events = std::move(spawned->events), generation]() mutable {
         run_output_watcher(app, std::move(events), generation);
     });
     return {};
@@ -202,7 +215,9 @@ Json check_health(App& app) {
     request.total_timeout = REQUEST_TIME_LIMIT;
     const auto response = app.services().http.send(request);
     if (!response) return nullptr;
-    Json body = Json::parse(response->body, nullptr, false);
+    // A body nested too deeply is treated like one that is not JSON: nothing
+    // downstream (copies, the page's encoder) has to survive it.
+    Json body = parse_json_within_depth(response->body);
     if (body.is_discarded()) return nullptr;
     return body;
 }

@@ -51,41 +51,6 @@ bool permissions_enforced(const fs::path& read_only_thing, int access_mode) {
 constexpr const char* UNENFORCED =
     "file permissions are not enforced for this user (running as root?), so the fault cannot be made";
 
-// A foreign program holding a port: a plain listening socket.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(m_fd, 4) == 0;
-    }
-    ~PortHolder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool listening() const { return m_listening; }
-    // Still ours: a connection is accepted by this socket, not by a server.
-    bool still_answers(std::uint16_t port) const {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(client);
-        return connected;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_listening = false;
-};
-
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
     for (const auto& entry : log_snapshot(app)) {
@@ -191,6 +156,45 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
         EXPECT_EQ(seen[0].tag, "");
     }
     EXPECT_TRUE(server_status(t.app()).running);
+}
+
+// A health answer nested so deeply that copying or encoding it would
+// overflow the stack reaches the page as null, like an answer that is not
+// JSON; a nesting within the bound is relayed as it came.
+TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
+    TestApp t;
+    t.create_state();
+    const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
+    const std::string past_bound = std::to_string(MAX_JSON_DEPTH + 1);
+    struct Case {
+        std::string body_js;  // a JS expression giving the body
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"'['.repeat(100000) + ']'.repeat(100000)", false},
+        {"'{\"a\":'.repeat(100000) + '1' + '}'.repeat(100000)", false},
+        {"'['.repeat(100000)", false},  // not even finished
+        {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
+        {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
+        {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body_js);
+        t.use_fixture("{healthBody: " + c.body_js + "}");
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.events.wait_for_log_text("[Server] listening on http://127.0.0.1:" + std::to_string(t.port())));
+        const CommandOutcome answer = call(t.app(), "get_health");
+        EXPECT_TRUE(answer.ok);
+        // What the window would receive.
+        const std::string encoded = strict_dump(answer.value);
+        if (c.relayed) {
+            EXPECT_NE(encoded, "null");
+        } else {
+            EXPECT_EQ(encoded, "null");
+        }
+        EXPECT_TRUE(t.state().is_running()) << "the program keeps supervising";
+        supervisor_stop(t.app());
+    }
 }
 
 // ---------------------------------------------------------------------------
