@@ -14,12 +14,24 @@ namespace tessaro {
 namespace {
 
 constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
+constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
 
 // Serialises reading the status and sending it, so two publishers on different
 // threads cannot deliver an older status after a newer one.
 std::mutex& status_publish_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// A child killed before any watcher took its events: wait for its end, which
+// follows the kill at once, so that it is reaped and gone when the start
+// returns. Bounded all the same: the exit must not hang on it.
+void await_killed_child(ChildEvents& events) {
+    const auto deadline = std::chrono::steady_clock::now() + KILLED_CHILD_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<ChildEvent> event = events.next(PARTIAL_LINE_WAIT);
+        if (!event || std::holds_alternative<ChildTerminated>(*event)) return;
+    }
 }
 
 void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_code) {
@@ -153,6 +165,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
     // nothing may wait for its watcher.
     if (state.exiting()) {
         supervisor_kill(state);
+        await_killed_child(*spawned->events);
         return std::unexpected(std::string(EXITING_TEXT));
     }
     publish_status(app);
