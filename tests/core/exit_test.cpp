@@ -85,6 +85,20 @@ std::string fixture_with_shutdown_file(const Exit& e, bool ignore) {
            "shutdownFile: " + Json(e.shutdowns.string()).dump() + "}";
 }
 
+// Every health poll, stop and restart is a task; they share a few lasting
+// threads instead of starting one each.
+TEST(Concurrency, CommandTasksShareASmallPool) {
+    TestApp t;
+    t.create_state();
+    Exit e(t);
+    constexpr std::size_t polls = 200;
+    for (std::size_t i = 0; i < polls; ++i) e.dispatch("get_health");
+    std::unique_lock lock(e.answers.mutex);
+    ASSERT_TRUE(e.answers.changed.wait_for(lock, 60s, [&] { return e.answers.received.size() == polls; }));
+    for (const auto& [name, outcome] : e.answers.received) EXPECT_TRUE(outcome.value.is_null());
+    EXPECT_LE(t.app().tasks().worker_count(), TaskRunner::MAX_WORKERS);
+}
+
 // Quit (or SIGTERM, which ends the event loop without the orderly stop) while
 // another operation is in flight. Every case ends with the exit code 0, no
 // server process, nothing started after the exit began, and the final exit
