@@ -153,11 +153,6 @@ bool TaskRunner::close_within(std::optional<std::chrono::milliseconds> bound) {
     return true;
 }
 
-void TaskRunner::wait_idle() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_queue.empty() && m_busy_workers == 0 && m_running_long == 0; });
-}
-
 std::size_t TaskRunner::worker_count() const {
     std::lock_guard lock(m_mutex);
     return m_workers.size();

@@ -50,9 +50,6 @@ public:
     // close() without a bound: waits for every running task.
     void close_and_wait();
 
-    // Blocks until nothing is queued or running. For tests and benchmarks.
-    void wait_idle();
-
     // Threads the pool has started so far (watchers not counted).
     std::size_t worker_count() const;
 
