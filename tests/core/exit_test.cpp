@@ -116,19 +116,13 @@ TEST(Concurrency, QuitWhileAnotherOperationRunsEndsWithNoServerLeft) {
         // A request still waits out its time limit when the exit ends.
         bool request_outlives_exit = false;
     };
+    const auto tray_restart_waiting = [](Exit& e) {
+        handle_tray_menu(e.t.app(), "restart");
+        ASSERT_TRUE(e.wait_for_shutdown_requests(1));
+    };
     const std::vector<Case> cases = {
-        {"tray restart waiting for a server slow to stop", true, true,
-         [](Exit& e) {
-             handle_tray_menu(e.t.app(), "restart");
-             ASSERT_TRUE(e.wait_for_shutdown_requests(1));
-         },
-         true, nullptr},
-        {"SIGTERM while a tray restart waits", true, true,
-         [](Exit& e) {
-             handle_tray_menu(e.t.app(), "restart");
-             ASSERT_TRUE(e.wait_for_shutdown_requests(1));
-         },
-         false, nullptr},
+        {"tray restart waiting for a server slow to stop", true, true, tray_restart_waiting, true, nullptr},
+        {"SIGTERM while a tray restart waits", true, true, tray_restart_waiting, false, nullptr},
         {"restart command", true, true,
          [](Exit& e) {
              e.dispatch("restart_server");
