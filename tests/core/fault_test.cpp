@@ -11,13 +11,8 @@
 #include "text.h"
 #include "user_folder.h"
 
-#include <arpa/inet.h>
 #include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessaro {
 namespace {
@@ -43,48 +38,8 @@ std::string strict_dump(const Json& value) {
     }
 }
 
-// Permission tests need a user the system refuses; root is not refused.
-bool permissions_enforced(const fs::path& read_only_thing, int access_mode) {
-    return ::access(read_only_thing.c_str(), access_mode) != 0;
-}
-
 constexpr const char* UNENFORCED =
     "file permissions are not enforced for this user (running as root?), so the fault cannot be made";
-
-// A foreign program holding a port: a plain listening socket.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(m_fd, 4) == 0;
-    }
-    ~PortHolder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool listening() const { return m_listening; }
-    // Still ours: a connection is accepted by this socket, not by a server.
-    bool still_answers(std::uint16_t port) const {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(client);
-        return connected;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_listening = false;
-};
 
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
@@ -344,13 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsFileFault{"Empty", [](const fs::path& f) { write_file(f, ""); }, nullptr},
         SettingsFileFault{"AFolder", [](const fs::path& f) { fs::create_directory(f); }, nullptr},
         // Nobody ever writes into it: opening it to read must not wait for a writer.
-        SettingsFileFault{"AFifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr},
+        SettingsFileFault{"AFifo", [](const fs::path& f) { make_fifo(f); }, [](const fs::path& f) { return is_fifo_file(f); }},
         SettingsFileFault{"Unreadable",
                           [](const fs::path& f) {
                               write_file(f, R"({"autostartServer": false})");
                               fs::permissions(f, fs::perms::none);
                           },
-                          [](const fs::path& f) { return permissions_enforced(f, R_OK); }}),
+                          [](const fs::path& f) { return permissions_enforced(f, Access::Read); }}),
     [](const ::testing::TestParamInfo<SettingsFileFault>& param_info) { return std::string(param_info.param.name); });
 
 TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsItWas) {
@@ -365,7 +320,7 @@ TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsIt
         fs::path dir;
         ~Restore() { fs::permissions(dir, fs::perms::owner_all); }
     } restore{t.data_dir()};
-    if (!permissions_enforced(t.data_dir(), W_OK)) GTEST_SKIP() << UNENFORCED;
+    if (!permissions_enforced(t.data_dir(), Access::Write)) GTEST_SKIP() << UNENFORCED;
 
     const CommandOutcome saved =
         call(t.app(), "save_settings", Json::parse(R"({"settings": {"browserPath": "/new/browser"}})"));
@@ -411,7 +366,7 @@ TEST_P(UserFolderFaults, StartUpGoesOnAndTheReportNamesTheFolder) {
             if (fs::exists(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
         }
     } restore{t.documents()};
-    if (fault.needs_permissions && !permissions_enforced(t.documents(), W_OK)) GTEST_SKIP() << UNENFORCED;
+    if (fault.needs_permissions && !permissions_enforced(t.documents(), Access::Write)) GTEST_SKIP() << UNENFORCED;
 
     t.setup();
     const fs::path user_root = fault.documents_resolved ? t.documents() / "Tessaro" : t.data_dir() / "Tessaro";
