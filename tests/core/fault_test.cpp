@@ -39,7 +39,8 @@ std::string strict_dump(const Json& value) {
 }
 
 constexpr const char* UNENFORCED =
-    "file permissions are not enforced for this user (running as root?), so the fault cannot be made";
+    "the fault cannot be made here: file permissions are not enforced for this user (running as root?) or the "
+    "system has no such file kind (Windows)";
 
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
@@ -266,7 +267,10 @@ TEST_P(SettingsFileFaults, GiveTheDefaultsAndStayUntouched) {
     const bool regular = type_before == fs::file_type::regular;
     struct Restore {
         fs::path file;
-        ~Restore() { fs::permissions(file, fs::perms::owner_all, fs::perm_options::add); }
+        ~Restore() {
+            std::error_code ec;  // nothing to restore when the fault made no file
+            fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
+        }
     } restore{file};
     if (GetParam().enforced && !GetParam().enforced(file)) GTEST_SKIP() << UNENFORCED;
     std::string before;
@@ -390,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderFault{"DocumentsMissing", true, nullptr, true, false, ""},
         FolderFault{"DocumentsUnresolved", false, nullptr, true, false, ""},
         FolderFault{"DocumentsAFile", true, [](const fs::path& d) { write_file(d, "not a folder"); }, false, false,
-                    "Not a directory (os error 20)"},
+                    std::string(PATH_THROUGH_A_FILE_ERROR)},
         FolderFault{"DocumentsReadOnly", true,
                     [](const fs::path& d) {
                         fs::create_directories(d);

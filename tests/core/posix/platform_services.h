@@ -15,5 +15,7 @@ using PlatformSecureRandom = LinuxSecureRandom;
 inline constexpr std::string_view EXECUTABLE_SUFFIX = "";
 // What the log says of a server that killed itself (SIGKILL: no exit code).
 inline constexpr std::string_view SELF_KILLED_MESSAGE = "Server was terminated.";
+// The error of a path that goes through a file as if it were a folder.
+inline constexpr std::string_view PATH_THROUGH_A_FILE_ERROR = "Not a directory (os error 20)";
 
 }
