@@ -186,11 +186,10 @@ class WindowsProgramTest(unittest.TestCase):
             return bool(menus)
 
         wait_for(menu_open, 20, "the tray menu")
-        geometry = dict(line.split(":", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", menus[0]], capture_output=True, text=True).stdout.split())
-        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
-        # Three items of equal height: Quit is the last.
-        xdotool("mousemove", "--window", menus[0], str(width // 2), str(height * 5 // 6), "click", "1")
+        # The menu takes the keyboard while it is open: Up from no selection
+        # wraps to the last item, Quit. (A click could land on the icon's
+        # tooltip, which opens at the same time.)
+        xdotool("key", "Up", "Return")
 
     def test_a_start_runs_the_server_installs_the_user_folder_registers_the_scheme_and_quits_with_zero(self):
         self.start_primary()
