@@ -8,7 +8,7 @@ packages=(
   # cross compiler (the posix threading model) and resource tools
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 icoutils
   # running the programs and tests
-  wine wine64 xvfb xauth xdotool x11-utils
+  wine wine64 xvfb xauth xdotool x11-utils python3 iproute2
 )
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 

@@ -8,12 +8,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps-windows.sh
 source scripts/wine-env.sh
 
-cmake --preset windows
-cmake --build --preset windows -j 2
-cmake --install build/windows
-
+# One build for the program and the tests (the `windows` preset is the same
+# build without the tests); its install tree is the program's.
 cmake --preset windows-tests
 cmake --build --preset windows-tests -j 2
+cmake --install build/windows-tests --prefix build/windows/install
 
 tessaro_wine_prefix
 tessaro_display

@@ -40,6 +40,10 @@ tessaro_wineserver_start() {
   wineserver -p >/dev/null 2>&1
   trap tessaro_wine_stop EXIT
   (cd "$WINEPREFIX" && wine cmd /c exit </dev/null >/dev/null 2>&1)
+  # Likewise the desktop process that windows and the tray live in.
+  if [[ -n ${DISPLAY:-} ]]; then
+    (cd "$WINEPREFIX" && wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &)
+  fi
 }
 
 tessaro_wine_stop() {
