@@ -140,10 +140,6 @@ std::string fold_case_for_matching(std::string_view text) {
     return out;
 }
 
-std::string path_to_display(const std::filesystem::path& path) {
-    return decode_utf8_lossy(path.string());
-}
-
 std::string encode_utf8(char32_t cp) {
     std::string out;
     if (cp < 0x80) {

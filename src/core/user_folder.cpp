@@ -117,6 +117,9 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
         if (is_real_folder) {
             if (auto copied = copy_dir_recursive(entry.path(), target); !copied) return copied;
         } else {
+            // Remove, then copy: mingw's copy_file refuses to overwrite
+            // ("File exists") even when asked to.
+            if (fs::is_regular_file(fs::symlink_status(target, ec))) fs::remove(target, ec);
             fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
             if (ec) return std::unexpected(error_text(ec, entry.path()));
         }

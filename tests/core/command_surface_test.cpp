@@ -149,11 +149,11 @@ TEST_F(CommandSurfaceTest, InfoReportDescribesTheProgram) {
     EXPECT_EQ(info["port"], t.port());
     EXPECT_EQ(info["server"].dump(), Json({{"running", false}, {"port", t.port()}, {"last_exit", nullptr}}).dump());
     EXPECT_EQ(info["settings"].dump(), R"({"browserPath":null,"autostartServer":true})");
-    const std::string root = (t.documents() / "Tessaro").string();
-    EXPECT_EQ(info["userRoot"], root);
-    EXPECT_EQ(info["pluginDir"], root + "/Figma plugin");
-    EXPECT_EQ(info["manifestPath"], root + "/Figma plugin/manifest.json");
-    EXPECT_EQ(info["extensionDir"], root + "/Chrome extension");
+    const fs::path root = t.documents() / "Tessaro";
+    EXPECT_EQ(info["userRoot"], root.string());
+    EXPECT_EQ(info["pluginDir"], (root / "Figma plugin").string());
+    EXPECT_EQ(info["manifestPath"], (root / "Figma plugin" / "manifest.json").string());
+    EXPECT_EQ(info["extensionDir"], (root / "Chrome extension").string());
     EXPECT_EQ(info["dataDir"], t.data_dir().string());
 }
 

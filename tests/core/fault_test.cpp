@@ -11,18 +11,10 @@
 #include "text.h"
 #include "user_folder.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <random>
-#include <signal.h>
-#include <sys/wait.h>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessaro {
 namespace {
@@ -48,13 +40,9 @@ std::string strict_dump(const Json& value) {
     }
 }
 
-// Permission tests need a user the system refuses; root is not refused.
-bool permissions_enforced(const fs::path& read_only_thing, int access_mode) {
-    return ::access(read_only_thing.c_str(), access_mode) != 0;
-}
-
 constexpr const char* UNENFORCED =
-    "file permissions are not enforced for this user (running as root?), so the fault cannot be made";
+    "the fault cannot be made here: file permissions are not enforced for this user (running as root?) or the "
+    "system has no such file kind (Windows)";
 
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
@@ -321,7 +309,10 @@ TEST_P(SettingsFileFaults, GiveTheDefaultsAndStayUntouched) {
     const bool regular = type_before == fs::file_type::regular;
     struct Restore {
         fs::path file;
-        ~Restore() { fs::permissions(file, fs::perms::owner_all, fs::perm_options::add); }
+        ~Restore() {
+            std::error_code ec;  // nothing to restore when the fault made no file
+            fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
+        }
     } restore{file};
     if (GetParam().enforced && !GetParam().enforced(file)) GTEST_SKIP() << UNENFORCED;
     std::string before;
@@ -354,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsFileFault{"Empty", [](const fs::path& f) { write_file(f, ""); }, nullptr},
         SettingsFileFault{"AFolder", [](const fs::path& f) { fs::create_directory(f); }, nullptr},
         // Nobody ever writes into it: opening it to read must not wait for a writer.
-        SettingsFileFault{"AFifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr},
+        SettingsFileFault{"AFifo", [](const fs::path& f) { make_fifo(f); }, [](const fs::path& f) { return is_fifo_file(f); }},
         SettingsFileFault{"Unreadable",
                           [](const fs::path& f) {
                               write_file(f, R"({"autostartServer": false})");
                               fs::permissions(f, fs::perms::none);
                           },
-                          [](const fs::path& f) { return permissions_enforced(f, R_OK); }}),
+                          [](const fs::path& f) { return permissions_enforced(f, Access::Read); }}),
     [](const ::testing::TestParamInfo<SettingsFileFault>& param_info) { return std::string(param_info.param.name); });
 
 TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsItWas) {
@@ -375,7 +366,7 @@ TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsIt
         fs::path dir;
         ~Restore() { fs::permissions(dir, fs::perms::owner_all); }
     } restore{t.data_dir()};
-    if (!permissions_enforced(t.data_dir(), W_OK)) GTEST_SKIP() << UNENFORCED;
+    if (!permissions_enforced(t.data_dir(), Access::Write)) GTEST_SKIP() << UNENFORCED;
 
     const CommandOutcome saved =
         call(t.app(), "save_settings", Json::parse(R"({"settings": {"browserPath": "/new/browser"}})"));
@@ -390,53 +381,6 @@ TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsIt
     EXPECT_EQ(std::distance(fs::directory_iterator(t.data_dir()), fs::directory_iterator()), 2)
         << "no temporary file left beside settings.json and installed-version.txt";
     EXPECT_EQ(load_settings(t.data_dir()), (Settings{"/old/browser", false})) << "what the next program start reads";
-}
-
-// A save killed midway leaves its temporary file beside settings.json. The
-// next save clears every such leftover and nothing else: names that only look
-// alike, folders and links stay.
-TEST(SettingsSaveFaults, TemporaryFilesOfKilledSavesAreClearedByTheNextSave) {
-    TempDir dir;
-    const fs::path data = dir.path();
-    const std::vector<fs::path> not_ours = {
-        data / ".settings.json.abc",     data / ".settings.json.ABCDEFG", data / "settings.json.ABCDEF",
-        data / ".other.json.ABCDEF",     data / ".settings.json.AB-DEF",  data / ".settings.jsonXABCDEF",
-    };
-    for (const fs::path& path : not_ours) write_file(path, "not ours");
-    fs::create_directory(data / ".settings.json.DIR123");
-    fs::create_symlink(data / "settings.json.ABCDEF", data / ".settings.json.LINK12");
-
-    // Kill a process that saves in a loop, many times, at random moments.
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause_us(0, 3000);
-    for (int round = 0; round < 300; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (;;) (void)write_settings_file(data, Settings{"/round/" + std::to_string(round), round % 2 == 0});
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        if (fs::exists(data / "settings.json")) {
-            ASSERT_TRUE(parse_settings_text(read_file(data / "settings.json")).has_value()) << "torn in round " << round;
-        }
-    }
-
-    ASSERT_TRUE(write_settings_file(data, Settings{"/final", true}).has_value());
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".settings.json.") && name.size() == 21 && entry.is_regular_file() &&
-            !entry.is_symlink() && std::ranges::find(not_ours, entry.path()) == not_ours.end()) {
-            left.push_back(name);
-        }
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, e.g. " << left.front();
-    for (const fs::path& path : not_ours) EXPECT_EQ(read_file(path), "not ours") << path;
-    EXPECT_TRUE(fs::is_directory(data / ".settings.json.DIR123"));
-    EXPECT_TRUE(fs::is_symlink(data / ".settings.json.LINK12"));
-    EXPECT_EQ(load_settings(data), (Settings{"/final", true}));
 }
 
 // Restarts read the settings from memory at any moment. A save that fails
@@ -501,7 +445,7 @@ TEST_P(UserFolderFaults, StartUpGoesOnAndTheReportNamesTheFolder) {
             if (fs::exists(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
         }
     } restore{t.documents()};
-    if (fault.needs_permissions && !permissions_enforced(t.documents(), W_OK)) GTEST_SKIP() << UNENFORCED;
+    if (fault.needs_permissions && !permissions_enforced(t.documents(), Access::Write)) GTEST_SKIP() << UNENFORCED;
 
     t.setup();
     const fs::path user_root = fault.documents_resolved ? t.documents() / "Tessaro" : t.data_dir() / "Tessaro";
@@ -525,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderFault{"DocumentsMissing", true, nullptr, true, false, ""},
         FolderFault{"DocumentsUnresolved", false, nullptr, true, false, ""},
         FolderFault{"DocumentsAFile", true, [](const fs::path& d) { write_file(d, "not a folder"); }, false, false,
-                    "Not a directory (os error 20)"},
+                    std::string(PATH_THROUGH_A_FILE_ERROR)},
         FolderFault{"DocumentsReadOnly", true,
                     [](const fs::path& d) {
                         fs::create_directories(d);

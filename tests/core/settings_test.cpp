@@ -2,11 +2,12 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace tessaro {
 namespace {
 
+using test::Access;
+using test::permissions_enforced;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -85,11 +86,11 @@ TEST(LoadSettings, GivesDefaultsForEveryProblem) {
 
     TempDir other;
     write_file(other.path() / "settings.json", R"({"autostartServer": false})");
-    if (::geteuid() != 0) {
-        ::chmod((other.path() / "settings.json").c_str(), 0);
+    std::filesystem::permissions(other.path() / "settings.json", std::filesystem::perms::none);
+    if (permissions_enforced(other.path() / "settings.json", Access::Read)) {
         EXPECT_EQ(load_settings(other.path()), Settings{});  // unreadable
-        ::chmod((other.path() / "settings.json").c_str(), 0644);
     }
+    std::filesystem::permissions(other.path() / "settings.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(load_settings(other.path()), (Settings{std::nullopt, false}));
 }
 
@@ -108,9 +109,10 @@ TEST(WriteSettingsFile, FailureLeavesTheOldFileWhole) {
     TempDir dir;
     write_file(dir.path() / "settings.json", R"({"autostartServer": false})");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool enforced = permissions_enforced(dir.path(), Access::Write);
     const auto written = write_settings_file(dir.path(), {"/x", true});
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write into read-only folders";
+    if (!enforced) GTEST_SKIP() << "this user can write into read-only folders";
     EXPECT_FALSE(written.has_value());
     EXPECT_EQ(read_file(dir.path() / "settings.json"), R"({"autostartServer": false})");
 }

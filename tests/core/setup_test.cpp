@@ -15,7 +15,7 @@ namespace {
 using namespace test;
 
 TEST(InternalSecret, Is48LowercaseHexDigitsAndNewEachTime) {
-    LinuxSecureRandom random;
+    PlatformSecureRandom random;
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
         const auto secret = make_internal_secret(random);

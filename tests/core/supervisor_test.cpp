@@ -102,10 +102,10 @@ TEST(SupervisorSidecar, MissingNodeIsReported) {
 }
 
 TEST(SupervisorSidecar, SpawnFailureIsReported) {
-    TestApp t;
+    TestApp t(TestApp::Options{.with_node = false});
     t.create_state();
-    fs::remove(t.root() / "bin" / "node");
-    write_file(t.root() / "bin" / "node", "not a program");  // exists but cannot run
+    // Exists but cannot run.
+    write_file(t.root() / "bin" / ("node" + std::string(EXECUTABLE_SUFFIX)), "not a program");
     const auto started = supervisor_start(t.app(), build_start_options(t.app()));
     ASSERT_FALSE(started.has_value());
     EXPECT_TRUE(started.error().starts_with("could not start the server: ")) << started.error();
@@ -124,7 +124,9 @@ TEST_F(SupervisorTest, ExitsAreReportedWithTheirMessages) {
         {"{exitAtOnce: 3}", "Port " + port + " is already in use \u2014 is another copy running?", "error"},
         {"{exitAtOnce: 1}", "Server exited unexpectedly (code 1).", "error"},
         {"{exitAtOnce: 255}", "Server exited unexpectedly (code 255).", "error"},
-        {"{stdout: 'x\\n', killSelf: true}", "Server was terminated.", "error"},
+        // Only a signal leaves no exit code; on Windows a process that ends
+        // itself this way has one.
+        {"{stdout: 'x\\n', killSelf: true}", std::string(SELF_KILLED_MESSAGE), "error"},
     };
     for (const auto& c : cases) {
         t.events.clear();

@@ -3,22 +3,12 @@
 #include "supervisor.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
-#include <random>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 
 namespace tessaro::test {
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessaro-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    m_path = pattern;
-}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -28,19 +18,6 @@ TempDir::~TempDir() {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(m_path, ec);
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string read_file(const fs::path& path) {
@@ -207,7 +184,7 @@ TestApp::TestApp() : TestApp(Options{}) {}
 TestApp::TestApp(Options options) : m_port(free_port()) {
     const fs::path bin = root() / "bin";
     fs::create_directories(bin);
-    if (options.with_node) fs::create_symlink(TESSARO_TEST_NODE_EXECUTABLE, bin / "node");
+    if (options.with_node) place_node(bin);
     if (options.with_data_dir) folders.data = root() / "data-home";
     if (options.with_documents) folders.docs = documents();
     fs::create_directories(resources() / "server");
@@ -216,6 +193,7 @@ TestApp::TestApp(Options options) : m_port(free_port()) {
 
     AppConfig config;
     config.version = options.version;
+    config.executable_suffix = std::string(EXECUTABLE_SUFFIX);
     config.resource_dir = root() / "install";
     config.fallback_resource_dir = fallback_root();
     config.sidecar_dir = bin;
@@ -249,22 +227,6 @@ bool TestApp::wait_until_healthy(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-int count_processes_with(std::string_view needle) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        for (char& c : cmdline) {
-            if (c == '\0') c = ' ';
-        }
-        // Zombies have an empty command line and are no longer running.
-        if (cmdline.find(needle) != std::string::npos) ++count;
-    }
-    return count;
 }
 
 }

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "app.h"
-#include "linux/curl_http_client.h"
-#include "linux/linux_process_launcher.h"
-#include "linux/linux_secure_random.h"
+#include "platform_services.h"
 #include "setup.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -145,9 +144,9 @@ public:
     FakeKnownFolders folders;
     RecordingOpener opener;
     RecordingShell shell;
-    LinuxProcessLauncher processes;
-    CurlHttpClient http;
-    LinuxSecureRandom random;
+    PlatformProcessLauncher processes;
+    PlatformHttpClient http;
+    PlatformSecureRandom random;
 
     // Blocks until the server is running and answers /health.
     bool wait_until_healthy(std::chrono::milliseconds timeout = 10s);
@@ -187,5 +186,36 @@ fs::path fixture_path(std::string_view name);
 
 // Counts processes whose command line holds `needle` (to prove no server is left).
 int count_processes_with(std::string_view needle);
+
+// Permission tests need a user the system refuses: root is not refused, and
+// on Windows a read-only attribute does not stop anyone from writing into a
+// folder. Whether the permissions set on `path` keep this user out.
+enum class Access { Read, Write };
+bool permissions_enforced(const fs::path& path, Access access);
+
+// A named pipe in the file system where a file is expected (POSIX only; on
+// Windows named pipes live in a namespace of their own and this does nothing).
+void make_fifo(const fs::path& path);
+bool is_fifo_file(const fs::path& path);
+
+// A foreign program holding a port: a plain listening socket.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool listening() const { return m_listening; }
+    // Still ours: a connection is accepted by this socket, not by a server.
+    bool still_answers(std::uint16_t port) const;
+
+private:
+    std::intptr_t m_socket = -1;
+    bool m_listening = false;
+};
+
+// Puts the test machine's node (named "node" plus the platform's executable
+// suffix) into `folder`, as the program ships it beside its executable.
+void place_node(const fs::path& folder);
 
 }

@@ -2,7 +2,9 @@
 #include "user_folder.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <map>
+#include <utility>
 
 namespace tessaro {
 namespace {
@@ -10,10 +12,14 @@ namespace {
 using namespace test;
 
 // Modification times of every file under a folder, to prove nothing was written.
-std::map<std::string, fs::file_time_type> stamps(const fs::path& root) {
-    std::map<std::string, fs::file_time_type> out;
+// Modification time and size: some file systems keep whole seconds only, so
+// a rewrite within the same second shows in the size alone.
+std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> stamps(const fs::path& root) {
+    std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> out;
     if (!fs::exists(root)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) out[entry.path().string()] = entry.last_write_time();
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        out[entry.path().string()] = {entry.last_write_time(), entry.is_regular_file() ? entry.file_size() : 0};
+    }
     return out;
 }
 
@@ -125,14 +131,16 @@ TEST(CopyDirRecursive, CopiesTreesAndReportsTheFirstError) {
     write_file(dir.path() / "src" / "sub" / "b.txt", "b");
     fs::create_directories(dir.path() / "elsewhere" / "inner");
     write_file(dir.path() / "elsewhere" / "inner" / "secret.txt", "not copied as a tree");
-    fs::create_directory_symlink(dir.path() / "elsewhere" / "inner", dir.path() / "src" / "link");
     write_file(dir.path() / "dst" / "a.txt", "old");
-
-    const auto copied = copy_dir_recursive(dir.path() / "src", dir.path() / "dst");
-    ASSERT_FALSE(copied.has_value()) << "a link to a folder is copied as a file, which fails";
-    EXPECT_FALSE(fs::exists(dir.path() / "dst" / "link" / "secret.txt")) << "never followed as a tree";
-
-    fs::remove(dir.path() / "src" / "link");
+    // Where links cannot be made (mingw's library on Windows), that part is left out.
+    std::error_code no_links;
+    fs::create_directory_symlink(dir.path() / "elsewhere" / "inner", dir.path() / "src" / "link", no_links);
+    if (!no_links) {
+        const auto copied = copy_dir_recursive(dir.path() / "src", dir.path() / "dst");
+        ASSERT_FALSE(copied.has_value()) << "a link to a folder is copied as a file, which fails";
+        EXPECT_FALSE(fs::exists(dir.path() / "dst" / "link" / "secret.txt")) << "never followed as a tree";
+        fs::remove(dir.path() / "src" / "link");
+    }
     ASSERT_TRUE(copy_dir_recursive(dir.path() / "src", dir.path() / "dst").has_value());
     EXPECT_EQ(read_file(dir.path() / "dst" / "sub" / "b.txt"), "b");
 

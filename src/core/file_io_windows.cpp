@@ -1,0 +1,34 @@
+#include "file_io.h"
+
+#include <windows.h>
+
+namespace tessaro {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    // Others may keep the file open for writing or replace it meanwhile; we
+    // only read. A named pipe or device in its place is refused below, so the
+    // read can never wait on a writer.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::CloseHandle(handle); }
+    } closer{file};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    std::string contents;
+    char buffer[16 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+        if (n == 0) break;
+        contents.append(buffer, n);
+    }
+    return contents;
+}
+
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// The real platform services the core tests run against on Windows (wine).
+#include "windows/windows_process_launcher.h"
+#include "windows/windows_secure_random.h"
+#include "windows/winhttp_client.h"
+
+#include <string_view>
+
+namespace tessaro::test {
+
+using PlatformProcessLauncher = WindowsProcessLauncher;
+using PlatformHttpClient = WinHttpClient;
+using PlatformSecureRandom = WindowsSecureRandom;
+inline constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
+// What the log says of a server that killed itself: node ends itself with
+// TerminateProcess and exit code 1.
+inline constexpr std::string_view SELF_KILLED_MESSAGE = "Server exited unexpectedly (code 1).";
+// The error of a path that goes through a file as if it were a folder:
+// Windows says the path is not found.
+inline constexpr std::string_view PATH_THROUGH_A_FILE_ERROR = "No such file or directory (os error 2)";
+
+}
