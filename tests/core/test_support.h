@@ -164,23 +164,6 @@ private:
 // after `timeout`.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
-// A foreign program holding a port: a plain listening socket that accepts
-// connections and never answers them.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port);
-    ~PortHolder();
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool listening() const { return m_listening; }
-    // Still ours: a connection is accepted by this socket, not by a server.
-    bool still_answers(std::uint16_t port) const;
-
-private:
-    int m_fd = -1;
-    bool m_listening = false;
-};
-
 // Absolute path of a fixture file under tests/fixtures.
 fs::path fixture_path(std::string_view name);
 
@@ -198,7 +181,8 @@ bool permissions_enforced(const fs::path& path, Access access);
 void make_fifo(const fs::path& path);
 bool is_fifo_file(const fs::path& path);
 
-// A foreign program holding a port: a plain listening socket.
+// A foreign program holding a port: a plain listening socket that accepts
+// connections (into its backlog) and never answers them.
 class PortHolder {
 public:
     explicit PortHolder(std::uint16_t port);
