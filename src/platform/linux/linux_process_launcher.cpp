@@ -257,6 +257,8 @@ struct ChildStart {
     volatile int error = 0;          // set by the child when it cannot exec
 };
 
+// Sanitizers would instrument code that runs on a borrowed stack in a process
+// that is not yet itself.
 #define TESSARO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 TESSARO_CHILD_CODE void fail(ChildStart* start, int error) {
@@ -287,6 +289,8 @@ TESSARO_CHILD_CODE int exec_child(void* data) {
     fail(start, result < 0 ? errno : ENOEXEC);
     return 127;
 }
+
+#undef TESSARO_CHILD_CODE
 
 // Signals the child must not inherit a handler of ours for, nor keep ignored.
 std::vector<int> signals_to_reset() {
