@@ -1,0 +1,46 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+
+namespace tessaro {
+
+// The window labelled "main": "Tessaro — Server", 1040 x 760 logical pixels
+// at first, never smaller than 760 x 560, placed by the system, sized for the
+// monitor's DPI and re-sized when it moves to another. Its client area holds
+// one content window, stretched over it: for now a native note that the page
+// is not available in this build, later the page host.
+class Win32MainWindow {
+public:
+    // `on_close` runs on a close request instead of destroying the window.
+    Win32MainWindow(HICON icon, std::function<void()> on_close);
+    ~Win32MainWindow();
+    Win32MainWindow(const Win32MainWindow&) = delete;
+    Win32MainWindow& operator=(const Win32MainWindow&) = delete;
+
+    HWND handle() const { return m_window; }
+    HWND content() const { return m_content; }
+    // Takes over the client area (the page host); the previous content is destroyed.
+    void set_content(HWND content);
+    void set_close_handler(std::function<void()> on_close) { m_on_close = std::move(on_close); }
+
+    void show_and_focus();
+    void hide();
+
+private:
+    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    static LRESULT CALLBACK placeholder_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void fit_content();
+
+    HWND m_window = nullptr;
+    HWND m_content = nullptr;
+    std::function<void()> m_on_close;
+};
+
+// The note shown where the page will be.
+inline constexpr const wchar_t* PAGE_UNAVAILABLE_TEXT =
+    L"The control page is not available in this build of Tessaro.\n"
+    L"The rendering server and the tray menu work as usual.";
+
+}

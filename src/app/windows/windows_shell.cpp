@@ -1,0 +1,214 @@
+// The Windows program: the single-instance guard first, so a second start
+// hands its arguments over and ends before anything else exists; then the
+// window, the core with its platform services, the set-up step, and the
+// message loop until Quit.
+
+#include "app.h"
+#include "constants.h"
+#include "launch_actions.h"
+#include "named_pipe_instance_guard.h"
+#include "notify_icon_tray.h"
+#include "setup.h"
+#include "shell_opener.h"
+#include "tray_actions.h"
+#include "win32_desktop_shell.h"
+#include "win32_main_window.h"
+#include "win32_text.h"
+#include "win32_ui_queue.h"
+#include "windows_known_folders.h"
+#include "windows_process_launcher.h"
+#include "windows_secure_random.h"
+#include "windows_shell.h"
+#include "windows_url_scheme_registrar.h"
+#include "winhttp_client.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#ifndef TESSARO_VERSION
+#error "TESSARO_VERSION must be set by the build"
+#endif
+#ifndef TESSARO_SOURCE_DIR
+#error "TESSARO_SOURCE_DIR must be set by the build"
+#endif
+
+namespace tessaro {
+namespace {
+
+constexpr int ICON_RESOURCE_ID = 32512;
+// How long a second start waits for the running instance to take its arguments.
+constexpr std::chrono::milliseconds HANDOVER_LIMIT{5000};
+// How long the running instance's guard waits for the UI thread to deal with one.
+constexpr std::chrono::milliseconds HANDLE_LIMIT{3000};
+
+// A program of the windows subsystem has no error stream unless its starter
+// gave it one; borrow the console of a starter that has one.
+void connect_error_stream() {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) return;
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        FILE* ignored = nullptr;
+        ::_wfreopen_s(&ignored, L"CONOUT$", L"w", stderr);
+    }
+}
+
+void print_error(const std::string& text) {
+    std::fprintf(stderr, "tessaro: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::vector<std::string> command_line_arguments() {
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; argv != nullptr && i < count; ++i) arguments.push_back(win32::narrow(argv[i]));
+    if (argv != nullptr) ::LocalFree(argv);
+    return arguments;
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+AppConfig build_config(const std::filesystem::path& executable) {
+    const std::filesystem::path dir = executable.parent_path();
+    return AppConfig{
+        .version = TESSARO_VERSION,
+        // The install tree: tessaro.exe, node.exe and resources\ side by side.
+        .resource_dir = dir,
+        // Run from the build tree, the sources' resources\ is the bundle.
+        .fallback_resource_dir = TESSARO_SOURCE_DIR,
+        .sidecar_dir = dir,
+        .executable_suffix = ".exe",
+        .server_port = SERVER_PORT,
+    };
+}
+
+HICON load_icon(int size) {
+    return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE_ID), IMAGE_ICON,
+                                           size, size, LR_DEFAULTCOLOR));
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    // Start-up failed: no clean-up, nothing may stay open.
+    print_error(text);
+    ::ExitProcess(1);
+}
+
+// Everything the running program owns, in the order it is torn down (reverse).
+struct Program {
+    Win32UiQueue ui;
+    Win32DesktopShell desktop{ui};
+    DroppedEvents events;
+    WindowsProcessLauncher processes;
+    WinHttpClient http;
+    WindowsKnownFolders folders;
+    ShellOpener opener;
+    WindowsSecureRandom random;
+    std::unique_ptr<WindowsUrlSchemeRegistrar> registrar;
+    std::unique_ptr<Win32MainWindow> window;
+    std::unique_ptr<App> app;
+    std::unique_ptr<NotifyIconTray> tray;
+};
+
+}
+
+int run_windows_shell() {
+    connect_error_stream();
+    const std::vector<std::string> arguments = command_line_arguments();
+    std::error_code ec;
+    const std::filesystem::path working_folder = std::filesystem::current_path(ec);
+
+    auto guard_outcome = NamedPipeInstanceGuard::acquire_or_forward(BUNDLE_IDENTIFIER, arguments, working_folder,
+                                                                    HANDOVER_LIMIT);
+    if (!guard_outcome) {
+        print_error(guard_outcome.error());
+        return 1;
+    }
+    if (std::holds_alternative<NamedPipeInstanceGuard::Forwarded>(*guard_outcome)) return 0;
+    auto guard = std::move(std::get<std::unique_ptr<NamedPipeInstanceGuard>>(*guard_outcome));
+
+    const std::filesystem::path executable = executable_path();
+    auto program = std::make_unique<Program>();
+    if (!program->ui.valid()) fatal("could not create the UI thread's message window");
+    program->registrar = std::make_unique<WindowsUrlSchemeRegistrar>(executable, std::string(PRODUCT_NAME));
+
+    const HICON window_icon = load_icon(::GetSystemMetrics(SM_CXICON));
+    const HICON tray_icon = load_icon(::GetSystemMetrics(SM_CXSMICON));
+    program->window = std::make_unique<Win32MainWindow>(window_icon, nullptr);
+    if (program->window->handle() == nullptr) fatal(win32::last_error_text("CreateWindowExW (main window)"));
+    program->desktop.set_main_window(program->window.get());
+    program->app = std::make_unique<App>(AppServices{.events = program->events,
+                                                     .processes = program->processes,
+                                                     .http = program->http,
+                                                     .folders = program->folders,
+                                                     .opener = program->opener,
+                                                     .random = program->random,
+                                                     .shell = program->desktop},
+                                         build_config(executable));
+    program->window->show_and_focus();
+
+    App* app = program->app.get();
+    Program* owner = program.get();
+    SetupHooks hooks;
+    hooks.build_tray = [owner, app, tray_icon]() -> std::expected<void, std::string> {
+        auto tray = NotifyIconTray::create(tray_icon, [app](std::string_view id) { handle_tray_menu(*app, id); });
+        if (!tray) return std::unexpected(tray.error());
+        owner->tray = std::move(*tray);
+        return {};
+    };
+    hooks.attach_close_handler = [owner, app] { owner->window->set_close_handler([app] { handle_window_close(*app); }); };
+    hooks.register_url_scheme = [owner] { return owner->registrar->register_scheme(URL_SCHEME); };
+    // An opened address starts a new process, which reaches us as a second
+    // start; there is no separate notification to subscribe to.
+    hooks.launch_urls = launch_addresses(arguments);
+    if (auto ready = run_setup(*app, hooks); !ready) fatal(ready.error());
+
+    guard->listen([owner, app](NamedPipeInstanceGuard::Handover handover) {
+        std::promise<void> handled;
+        auto done = handled.get_future();
+        // Dropped unrun after the final exit began: the broken promise ends the wait.
+        owner->ui.post_to_ui([app, handled = std::move(handled), arguments = std::move(handover.arguments)]() mutable {
+            handle_second_instance(*app, arguments);
+            handled.set_value();
+        });
+        // Acknowledged once handled; a UI thread that hangs makes the later
+        // start give up and say so rather than wait for ever.
+        (void)done.wait_for(HANDLE_LIMIT);
+    });
+
+    MSG message{};
+    int exit_code = 0;
+    for (;;) {
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            exit_code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (got < 0) break;
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+
+    // The final exit: later starts are no longer taken, nothing posted runs,
+    // the server goes with us, the tray icon is removed.
+    program->ui.close();
+    guard.reset();
+    on_final_exit(*app);
+    app->shut_down();
+    program->tray.reset();
+    return exit_code;
+}
+
+}

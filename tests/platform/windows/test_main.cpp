@@ -1,0 +1,15 @@
+// The test program doubles as the helper processes some tests need: a parent
+// that holds a node child and is then killed, and a recording handler that
+// the opener starts.
+#include "windows_platform_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::HOLD_A_CHILD) return tessaro::test::hold_a_child(argc, argv);
+    if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::RECORD) return tessaro::test::record_arguments(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

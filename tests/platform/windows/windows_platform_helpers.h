@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace tessaro::test {
+
+// `<test program> --hold-a-child <node.exe> <script>`: starts node with the
+// script through the Windows launcher, prints the child's process id on
+// stdout and waits to be killed.
+inline constexpr std::wstring_view HOLD_A_CHILD = L"--hold-a-child";
+int hold_a_child(int argc, wchar_t** argv);
+
+// `<test program> --record <file> <event> <arguments...>`: writes the
+// arguments to the file, one a line, then sets the named event.
+inline constexpr std::wstring_view RECORD = L"--record";
+int record_arguments(int argc, wchar_t** argv);
+
+}

@@ -1,0 +1,420 @@
+// The Windows platform layer against the real system (wine here): node.exe
+// children in a job object, WinHTTP on loopback, the registry, known folders,
+// the opener, the random source, and the Windows side of the core's files.
+#include "atomic_file.h"
+#include "test_support.h"
+#include "text.h"
+#include "win32_text.h"
+#include "windows/shell_opener.h"
+#include "windows/windows_known_folders.h"
+#include "windows/windows_process_launcher.h"
+#include "windows/windows_secure_random.h"
+#include "windows/windows_url_scheme_registrar.h"
+#include "windows/winhttp_client.h"
+#include "windows_platform_helpers.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace tessaro::test {
+
+namespace {
+
+SpawnRequest spawn_request(fs::path program, std::vector<std::string> arguments = {},
+                           std::vector<std::pair<std::string, std::string>> environment = {}) {
+    SpawnRequest request;
+    request.program = std::move(program);
+    request.arguments = std::move(arguments);
+    request.environment_additions = std::move(environment);
+    return request;
+}
+
+HttpRequest http_request(HttpMethod method, std::uint16_t port, std::string path,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    HttpRequest request;
+    request.method = method;
+    request.port = port;
+    request.path = std::move(path);
+    request.total_timeout = limit;
+    return request;
+}
+
+}
+
+// ---------------------------------------------------------------------------
+// Helper processes (see test_main.cpp)
+
+int hold_a_child(int argc, wchar_t** argv) {
+    if (argc < 4) return 2;
+    WindowsProcessLauncher launcher;
+    auto child = launcher.spawn(spawn_request(argv[2], {win32::narrow(argv[3])}));
+    if (!child) {
+        std::fprintf(stderr, "%s\n", child.error().c_str());
+        return 3;
+    }
+    std::printf("%d\n", child->handle->pid());
+    std::fflush(stdout);
+    ::Sleep(INFINITE);
+    return 0;
+}
+
+int record_arguments(int argc, wchar_t** argv) {
+    if (argc < 4) return 2;
+    {
+        std::ofstream out(fs::path(argv[2]), std::ios::binary);
+        for (int i = 4; i < argc; ++i) out << win32::narrow(argv[i]) << "\n";
+    }
+    const HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+    if (event != nullptr) {
+        ::SetEvent(event);
+        ::CloseHandle(event);
+    }
+    return 0;
+}
+
+namespace {
+
+fs::path this_program() {
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return buffer;
+}
+
+const fs::path NODE = TESSARO_TEST_NODE_EXECUTABLE_FOR_PLATFORM;
+
+struct Finished {
+    std::string out;
+    std::string err;
+    std::optional<int> exit_code;
+    std::vector<std::string> errors;
+};
+
+// Reads a child's events up to its termination report.
+Finished read_to_end(ChildEvents& events) {
+    Finished finished;
+    while (auto event = events.next(std::chrono::milliseconds(30000))) {
+        if (auto* chunk = std::get_if<OutputChunk>(&*event)) {
+            (chunk->stream == OutputStream::Stdout ? finished.out : finished.err) += chunk->bytes;
+        } else if (auto* report = std::get_if<ChildErrorReport>(&*event)) {
+            finished.errors.push_back(report->text);
+        } else if (auto* ended = std::get_if<ChildTerminated>(&*event)) {
+            finished.exit_code = ended->exit_code;
+        } else {
+            ADD_FAILURE() << "the child said nothing for 30 s";
+            break;
+        }
+    }
+    return finished;
+}
+
+bool process_ends_within(DWORD pid, DWORD limit_ms) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;  // already gone
+    const bool ended = ::WaitForSingleObject(process, limit_ms) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+TEST(WindowsProcessLauncher, ArgumentsOutputStreamsAndExitCodeArriveUnchanged) {
+    WindowsProcessLauncher launcher;
+    // Quoting cases of the C runtime's splitting rules, and text beyond ASCII.
+    const std::vector<std::string> arguments = {
+        "plain", "two words", "", "say \"hi\"", "C:\\ends\\with\\", "back\\\\\"quote", "\xC3\xBCn\xC3\xAF\xE2\x82\xAC"};
+    SpawnRequest request = spawn_request(NODE, {"-e",
+                                                "process.stdout.write(JSON.stringify(process.argv.slice(1)));"
+                                                "process.stderr.write('to stderr');process.exitCode=7"});
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    auto child = launcher.spawn(request);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const Finished finished = read_to_end(*child->events);
+    EXPECT_EQ(Json::parse(finished.out), Json(arguments));
+    EXPECT_EQ(finished.err, "to stderr");
+    EXPECT_EQ(finished.exit_code, 7);
+    EXPECT_TRUE(finished.errors.empty());
+}
+
+TEST(WindowsProcessLauncher, AdditionsReplaceInheritedVariablesWhateverTheirCase) {
+    ::SetEnvironmentVariableW(L"TESSARO_TEST_VARIABLE", L"inherited");
+    ::SetEnvironmentVariableW(L"TESSARO_TEST_KEPT", L"kept");
+    WindowsProcessLauncher launcher;
+    auto child = launcher.spawn(spawn_request(
+        NODE,
+        {"-e", "const e=Object.keys(process.env).filter(k=>k.toUpperCase().startsWith('TESSARO_TEST_'))"
+               ".sort().map(k=>k+'='+process.env[k]);process.stdout.write(JSON.stringify(e))"},
+        {{"tessaro_test_variable", "added \xE2\x82\xAC"}}));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const Finished finished = read_to_end(*child->events);
+    EXPECT_EQ(Json::parse(finished.out), Json({"TESSARO_TEST_KEPT=kept", "tessaro_test_variable=added \xE2\x82\xAC"}));
+}
+
+TEST(WindowsProcessLauncher, AKilledChildHasNoExitCodeAndAMissingProgramIsAnError) {
+    WindowsProcessLauncher launcher;
+    auto child = launcher.spawn(spawn_request(NODE, {"-e", "console.log('up');setInterval(()=>{},1000)"}));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    // Wait for the child to be running: its first line.
+    std::string out;
+    while (out.find("up") == std::string::npos) {
+        auto event = child->events->next(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(event.has_value());
+        auto* chunk = std::get_if<OutputChunk>(&*event);
+        ASSERT_NE(chunk, nullptr) << "no output from the child";
+        out += chunk->bytes;
+    }
+    ASSERT_TRUE(child->handle->kill().has_value());
+    EXPECT_EQ(read_to_end(*child->events).exit_code, std::nullopt);
+    EXPECT_TRUE(child->handle->kill().has_value()) << "killing an ended child is no error";
+
+    auto missing = launcher.spawn(spawn_request(NODE.parent_path() / "no-such-node.exe"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("CreateProcessW: ")) << missing.error();
+    EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST(WindowsProcessLauncher, AKilledParentTakesItsServerWithIt) {
+    // The parent is this test program in its helper role, started through the
+    // launcher under test; its child is a real node.exe server.
+    TempDir dir;
+    const fs::path script = dir.path() / "server.cjs";
+    write_file(script, "require('http').createServer(()=>{}).listen(0);setInterval(()=>{},1000);");
+    WindowsProcessLauncher launcher;
+    auto parent = launcher.spawn(spawn_request(
+        this_program(), {win32::narrow(HOLD_A_CHILD), text::path_to_display(NODE), text::path_to_display(script)}));
+    ASSERT_TRUE(parent.has_value()) << parent.error();
+    std::string out;
+    while (out.find('\n') == std::string::npos) {
+        auto event = parent->events->next(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(event.has_value());
+        if (auto* chunk = std::get_if<OutputChunk>(&*event)) out += chunk->bytes;
+        ASSERT_FALSE(std::holds_alternative<ChildTerminated>(*event)) << "the parent ended early";
+        ASSERT_FALSE(std::holds_alternative<ChildIdle>(*event)) << "the parent never named its child";
+    }
+    const DWORD server_pid = static_cast<DWORD>(std::stoul(out));
+    ASSERT_FALSE(process_ends_within(server_pid, 0)) << "the server runs";
+    ASSERT_TRUE(parent->handle->kill().has_value());
+    EXPECT_TRUE(process_ends_within(server_pid, 10000)) << "no server outlives its parent";
+}
+
+// ---------------------------------------------------------------------------
+// HTTP
+
+namespace {
+
+// A loopback listener that accepts connections and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data{};
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        m_socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_socket, 8);
+        int length = sizeof address;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::closesocket(m_socket); }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    SOCKET m_socket = INVALID_SOCKET;
+    std::uint16_t m_port = 0;
+};
+
+}
+
+TEST(WinHttpClient, RefusedAndSilentServersAreErrorsWithinTheLimit) {
+    WinHttpClient http;
+    const auto refused = http.send(http_request(HttpMethod::Get, free_port(), "/health"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("(os error "), std::string::npos) << refused.error();
+
+    // The receive-response limit is what ends this one; the exact code differs
+    // between Windows (12002) and wine, so only the failure is checked.
+    SilentServer silent;
+    const auto answer = http.send(http_request(HttpMethod::Get, silent.port(), "/health", std::chrono::milliseconds(700)));
+    EXPECT_FALSE(answer.has_value());
+}
+
+TEST(WinHttpClient, SendsTheHeaderAndReadsTheAnswer) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    write_file(dir.path() / "echo.cjs",
+               "require('http').createServer((q,r)=>{r.writeHead(201);r.end(JSON.stringify({m:q.method,u:q.url,"
+               "s:q.headers['x-kvx-secret']||null}))}).listen(" + std::to_string(port) + ",'127.0.0.1',()=>console.log('ready'))");
+    WindowsProcessLauncher launcher;
+    auto server = launcher.spawn(spawn_request(NODE, {text::path_to_display(dir.path() / "echo.cjs")}));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    std::string out;
+    while (out.find("ready") == std::string::npos) {
+        auto event = server->events->next(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(event.has_value() && std::holds_alternative<OutputChunk>(*event)) << "the echo server did not start";
+        out += std::get<OutputChunk>(*event).bytes;
+    }
+    WinHttpClient http;
+    HttpRequest request = http_request(HttpMethod::Post, port, "/internal/shutdown");
+    request.header = std::pair{std::string("x-kvx-secret"), std::string("abc")};
+    const auto answer = http.send(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(Json::parse(answer->body), Json({{"m", "POST"}, {"u", "/internal/shutdown"}, {"s", "abc"}}));
+    (void)server->handle->kill();
+}
+
+// ---------------------------------------------------------------------------
+// Known folders, random source
+
+TEST(WindowsKnownFolders, NameTheUsersFolders) {
+    WindowsKnownFolders folders;
+    const auto documents = folders.documents();
+    const auto data = folders.application_data();
+    ASSERT_TRUE(documents.has_value());
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(documents->is_absolute() && fs::is_directory(*documents)) << documents->string();
+    EXPECT_TRUE(data->is_absolute() && fs::is_directory(*data)) << data->string();
+    EXPECT_EQ(data->filename(), "Roaming") << "the roaming application-data folder";
+    EXPECT_NE(*documents, *data);
+}
+
+TEST(WindowsSecureRandom, FillsWithFreshBytes) {
+    WindowsSecureRandom random;
+    std::array<std::byte, 24> a{}, b{};
+    ASSERT_TRUE(random.fill(a).has_value());
+    ASSERT_TRUE(random.fill(b).has_value());
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, (std::array<std::byte, 24>{}));
+}
+
+// ---------------------------------------------------------------------------
+// URL scheme registration
+
+namespace {
+
+std::optional<std::wstring> registry_text(const std::wstring& key, const wchar_t* name) {
+    std::wstring value(1024, L'\0');
+    DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.resize(bytes / sizeof(wchar_t) - 1);
+    return value;
+}
+
+}
+
+TEST(WindowsUrlSchemeRegistrar, WritesAPerUserProtocolThatStartsTheProgramWithTheAddress) {
+    // A classes root of the test's own, so the program's real registration is untouched.
+    const std::wstring root = L"Software\\TessaroTest-" + std::to_wstring(::GetCurrentProcessId()) + L"\\Classes";
+    struct Cleanup {
+        std::wstring key;
+        ~Cleanup() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+    } cleanup{root.substr(0, root.rfind(L'\\'))};
+
+    const fs::path exe = L"C:\\Program Files\\Tessaro \u00e9\\tessaro.exe";
+    WindowsUrlSchemeRegistrar registrar(exe, "Tessaro", root);
+    ASSERT_TRUE(registrar.register_scheme("tessaro").has_value());
+    EXPECT_EQ(registry_text(root + L"\\tessaro", nullptr), L"URL:Tessaro");
+    EXPECT_EQ(registry_text(root + L"\\tessaro", L"URL Protocol"), L"");
+    EXPECT_EQ(registry_text(root + L"\\tessaro\\shell\\open\\command", nullptr),
+              L"\"C:\\Program Files\\Tessaro \u00e9\\tessaro.exe\" \"%1\"");
+    // Registering again overwrites.
+    WindowsUrlSchemeRegistrar moved(L"D:\\elsewhere\\tessaro.exe", "Tessaro", root);
+    ASSERT_TRUE(moved.register_scheme("tessaro").has_value());
+    EXPECT_EQ(registry_text(root + L"\\tessaro\\shell\\open\\command", nullptr), L"\"D:\\elsewhere\\tessaro.exe\" \"%1\"");
+
+    EXPECT_FALSE(registrar.register_scheme("bad scheme").has_value());
+    EXPECT_FALSE(WindowsUrlSchemeRegistrar("tessaro.exe", "Tessaro", root).register_scheme("tessaro").has_value())
+        << "a relative program path would depend on the working folder";
+    EXPECT_FALSE(WindowsUrlSchemeRegistrar(L"C:\\a\"b\\tessaro.exe", "Tessaro", root).register_scheme("tessaro").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Opener
+
+TEST(ShellOpener, RefusesWhatIsNotAnExistingPathOrASecureAddress) {
+    ShellOpener opener;
+    TempDir dir;
+    EXPECT_FALSE(opener.open_path(dir.path() / "missing").has_value());
+    for (const std::string url : {"http://example.com", "file:///C:/Windows/system32/calc.exe", "calc.exe",
+                                  "https://example.com\" --flag", "https://a b"}) {
+        EXPECT_FALSE(opener.open_url(url).has_value()) << url;
+    }
+}
+
+TEST(ShellOpener, OpensAFileWithItsRegisteredHandler) {
+    // A file type of our own whose handler records what it was given. Wine
+    // consults only machine-wide classes (HKLM) when opening, so it is
+    // registered there, in the suite's private prefix.
+    const std::wstring type_key = L"Software\\Classes\\.tessarotest";
+    const std::wstring class_key = L"Software\\Classes\\TessaroTest.Recorder";
+    TempDir dir;
+    const fs::path record = dir.path() / "record.txt";
+    const std::wstring event_name = L"TessaroTestOpened" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    const std::wstring command = L"\"" + this_program().wstring() + L"\" " + std::wstring(RECORD) + L" \"" +
+                                 record.wstring() + L"\" " + event_name + L" \"%1\"";
+    const auto set = [](const std::wstring& key, const std::wstring& value) {
+        return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    };
+    struct Cleanup {
+        std::wstring a, b;
+        ~Cleanup() {
+            ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, a.c_str());
+            ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, b.c_str());
+        }
+    } cleanup{type_key, class_key};
+    if (!set(type_key, L"TessaroTest.Recorder") || !set(class_key + L"\\shell\\open\\command", command)) {
+        ::CloseHandle(opened);
+        GTEST_SKIP() << "machine-wide classes cannot be written by this user";
+    }
+    const fs::path document = dir.path() / "a folder" / "d\u00e9j\u00e0 vu.tessarotest";
+    write_file(document, "x");
+
+    ShellOpener opener;
+    const auto result = opener.open_path(document);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(::WaitForSingleObject(opened, 30000), WAIT_OBJECT_0) << "the handler was not started";
+    ::CloseHandle(opened);
+    EXPECT_EQ(read_file(record), text::path_to_display(document) + "\n") << "exactly the path, as one argument";
+}
+
+// ---------------------------------------------------------------------------
+// The core's Windows files
+
+TEST(WindowsCoreFiles, PathsAreShownWithBackslashesAndBrokenTextAsReplacement) {
+    EXPECT_EQ(text::path_to_display(fs::path(L"C:/Users/a") / L"Documents" / L"Tessaro"), "C:\\Users\\a\\Documents\\Tessaro");
+    EXPECT_EQ(text::path_to_display(fs::path(std::wstring(L"a\xD800" L"b"))), "a\xEF\xBF\xBD" "b") << "a lone surrogate";
+    EXPECT_EQ(text::path_to_display(fs::path(L"\U0001F600")), "\xF0\x9F\x98\x80") << "a surrogate pair";
+}
+
+TEST(WindowsCoreFiles, AtomicWritesReplaceWholeAndLeaveNothingBehind) {
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    write_file(target, "old contents that are longer");
+    ASSERT_TRUE(write_file_atomically(target, "new").has_value());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    const auto failed = write_file_atomically(dir.path() / "missing" / "settings.json", "x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("could not create a temporary file: ")) << failed.error();
+    EXPECT_NE(failed.error().find("(os error 3)"), std::string::npos) << failed.error();
+}
+
+}
