@@ -3,7 +3,8 @@
 ;   makensis -DVERSION=1.0.0 -DSOURCE_DIR=<install tree> -DOUTFILE=<setup.exe> -DICON=<icon.ico> tessaro.nsi
 ; Silent install: setup.exe /S [/STARTUP] [/D=<folder>]  (/STARTUP: start with Windows)
 ; Silent uninstall: uninstall.exe /S [/PURGE]  (/PURGE: also remove the data folder)
-Unicode true
+; x64 like the program (and wine64 runs no 32-bit installer).
+Target amd64-unicode
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
@@ -11,6 +12,7 @@ RequestExecutionLevel user
 !include MUI2.nsh
 !include FileFunc.nsh
 !include LogicLib.nsh
+!include WordFunc.nsh
 
 !define PRODUCT "Tessaro"
 !define PUBLISHER "Vormant"
@@ -48,12 +50,33 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "LegalCopyright" "Copyright ${PUBLISHER}"
 
+; A running Tessaro holds its files open: it must be quit first. It holds
+; the mutex of its single-instance guard, "Local\<bundle id>.<user name>".
+!macro WAIT_UNTIL_TESSARO_QUITS
+  System::Call 'advapi32::GetUserNameW(w .r1, *i 257) i .r0'
+  ${If} $0 == 0
+    StrCpy $1 "unknown"
+  ${EndIf}
+  ${WordReplace} $1 "\" "_" "+" $1
+  ${Do}
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\com.vormant.tessaro.$1") p .r2'
+    ${If} $2 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r2)'
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Choose Quit in its tray menu, then Retry." /SD IDCANCEL IDRETRY +2
+    Abort
+  ${Loop}
+!macroend
+
 Function .onInit
   SetShellVarContext current
+  !insertmacro WAIT_UNTIL_TESSARO_QUITS
 FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  !insertmacro WAIT_UNTIL_TESSARO_QUITS
 FunctionEnd
 
 Section "${PRODUCT}" SecProgram

@@ -5,6 +5,8 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
+
 namespace tessaro::webview2 {
 namespace {
 
@@ -25,13 +27,22 @@ struct Note {
     HFONT font = nullptr;
 };
 
+// The text as tall as it needs at this width, the link right below it.
 void layout(HWND window, const Note& note) {
     RECT area{};
     ::GetClientRect(window, &area);
     const int width = std::max(0, static_cast<int>(area.right) - 2 * MARGIN);
-    const int height = std::max(0, static_cast<int>(area.bottom) - 3 * MARGIN - LINK_HEIGHT);
+    std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(note.text)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(::GetWindowTextW(note.text, text.data(), static_cast<int>(text.size()))));
+    RECT measured{0, 0, width, 0};
+    const HDC dc = ::GetDC(note.text);
+    const HGDIOBJ previous = note.font != nullptr ? ::SelectObject(dc, note.font) : nullptr;
+    ::DrawTextW(dc, text.c_str(), -1, &measured, DT_CALCRECT | DT_WORDBREAK);
+    if (previous != nullptr) ::SelectObject(dc, previous);
+    ::ReleaseDC(note.text, dc);
+    const int height = measured.bottom - measured.top;
     ::MoveWindow(note.text, MARGIN, MARGIN, width, height, TRUE);
-    ::MoveWindow(note.link, MARGIN, MARGIN + height + MARGIN, width, LINK_HEIGHT, TRUE);
+    ::MoveWindow(note.link, MARGIN, MARGIN + height + MARGIN / 2, width, LINK_HEIGHT, TRUE);
 }
 
 LRESULT CALLBACK note_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
