@@ -205,17 +205,19 @@ void Page::configure() {
             // The page's script runs and has subscribed (it listens before it calls).
             self.m_channel.page_ready();
             const DWORD ui_thread = ::GetCurrentThreadId();
+            // Async answers come from a worker thread: they touch nothing of
+            // the page there, only the UI queue, and find the page (if it is
+            // still there) on the UI thread.
             handle_numbered_page_call(*self.m_commands, win32::narrow(message.get()),
-                                      [alive, ui_thread](std::string answer) {
-                                          const auto target = alive.lock();
-                                          if (!target) return;
+                                      [alive, ui_thread, post = self.m_post](std::string answer) {
+                                          auto deliver = [alive, answer = std::move(answer)]() mutable {
+                                              if (const auto target = alive.lock()) (*target)->answer(std::move(answer));
+                                          };
                                           if (::GetCurrentThreadId() == ui_thread) {
-                                              (*target)->answer(std::move(answer));
-                                              return;
+                                              deliver();
+                                          } else {
+                                              post(std::move(deliver));
                                           }
-                                          (*target)->m_post([alive, answer = std::move(answer)]() mutable {
-                                              if (const auto page_now = alive.lock()) (*page_now)->answer(std::move(answer));
-                                          });
                                       });
             return S_OK;
         }).Get(),
