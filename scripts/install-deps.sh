@@ -17,8 +17,6 @@ packages=(
   desktop-file-utils webkit2gtk-driver
   # fuzzing
   clang-16 libclang-rt-16-dev
-  # Windows: cross build, resources, installer, and wine for its tests
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 icoutils nsis wine wine64
 )
 
 missing=()
@@ -37,10 +35,4 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
-fi
-
-# The Windows build restores the WebView2 SDK with the .NET SDK's NuGet client;
-# Debian has no package of it.
-if ! command -v dotnet >/dev/null; then
-  echo "warning: dotnet (the .NET SDK) is missing: the Windows build cannot restore the WebView2 SDK" >&2
 fi

@@ -102,11 +102,10 @@ TEST(SupervisorSidecar, MissingNodeIsReported) {
 }
 
 TEST(SupervisorSidecar, SpawnFailureIsReported) {
-    TestApp t;
+    TestApp t(TestApp::Options{.with_node = false});
     t.create_state();
-    const fs::path node = t.root() / "bin" / ("node" + std::string(EXECUTABLE_SUFFIX));
-    fs::remove(node);
-    write_file(node, "not a program");  // exists but cannot run
+    // Exists but cannot run.
+    write_file(t.root() / "bin" / ("node" + std::string(EXECUTABLE_SUFFIX)), "not a program");
     const auto started = supervisor_start(t.app(), build_start_options(t.app()));
     ASSERT_FALSE(started.has_value());
     EXPECT_TRUE(started.error().starts_with("could not start the server: ")) << started.error();

@@ -5,10 +5,9 @@ a machine without the runtime: its window must say so, and everything else
 (tray, server, launch links, Quit) must work. Then the silent uninstaller
 must take away the files, the shortcut and every registration.
 
-Run by CTest from the windows-tests build through
-scripts/test-windows-package.sh, which gives it a wine prefix, one
-wineserver, a display and a loopback of its own (the real server listens on
-Tessaro's fixed port).
+Run by CTest from the windows-tests build through scripts/test-windows.sh,
+which gives it the suites' wine prefix, one wineserver, a display and a
+loopback of its own (the real server listens on Tessaro's fixed port).
 """
 import json
 import os

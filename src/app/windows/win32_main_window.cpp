@@ -21,6 +21,16 @@ SIZE outer_size(int width, int height, UINT dpi) {
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
+// The same, from the frame the window really has (themes and wine draw
+// frames that the calculation above does not always predict).
+SIZE outer_size(HWND window, int width, int height) {
+    const UINT dpi = ::GetDpiForWindow(window);
+    RECT outer{}, client{};
+    if (!::GetWindowRect(window, &outer) || !::GetClientRect(window, &client)) return outer_size(width, height, dpi);
+    return SIZE{scaled(width, dpi) + (outer.right - outer.left) - client.right,
+                scaled(height, dpi) + (outer.bottom - outer.top) - client.bottom};
+}
+
 void register_classes(HINSTANCE instance, HICON icon, WNDPROC main_proc, WNDPROC placeholder_proc) {
     WNDCLASSEXW main_class{};
     main_class.cbSize = sizeof main_class;
@@ -53,10 +63,11 @@ Win32MainWindow::Win32MainWindow(HICON icon, std::function<void()> on_close) : m
     m_window = ::CreateWindowExW(0, WINDOW_CLASS, title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                  CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
     if (m_window == nullptr) return;
-    // The monitor the system chose may have another DPI than the system's.
-    const UINT window_dpi = ::GetDpiForWindow(m_window);
-    if (window_dpi != dpi) {
-        const SIZE resized = outer_size(INITIAL_WIDTH, INITIAL_HEIGHT, window_dpi);
+    // The monitor the system chose may have another DPI than the system's,
+    // and the frame another size than predicted: size the client area exactly.
+    // (wine settles its frame only after a first resize, hence a second try.)
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const SIZE resized = outer_size(m_window, INITIAL_WIDTH, INITIAL_HEIGHT);
         ::SetWindowPos(m_window, nullptr, 0, 0, resized.cx, resized.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     m_content = ::CreateWindowExW(0, PLACEHOLDER_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_window, nullptr,
@@ -121,7 +132,7 @@ LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM 
         return 0;
     case WM_GETMINMAXINFO: {
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-        const SIZE minimum = outer_size(MINIMUM_WIDTH, MINIMUM_HEIGHT, ::GetDpiForWindow(window));
+        const SIZE minimum = outer_size(window, MINIMUM_WIDTH, MINIMUM_HEIGHT);
         limits->ptMinTrackSize = POINT{minimum.cx, minimum.cy};
         return 0;
     }

@@ -1,0 +1,47 @@
+'use strict';
+// Stands in for the rendering server in the Windows program tests (node.exe
+// under wine). It honours the server contract (listens on KVX_PORT, answers
+// /health, ends with code 0 on a shutdown request carrying the secret) and
+// reports what it was given over a loopback connection to the port named by
+// FIXTURE_REPORT_PORT, which it inherits through Tessaro's environment. The
+// harness sees the connection close when this process ends.
+const http = require('node:http');
+const net = require('node:net');
+
+const secret = process.env.KVX_INTERNAL_SECRET || '';
+const report = net.connect(Number(process.env.FIXTURE_REPORT_PORT), '127.0.0.1');
+report.on('error', () => {});
+
+function send(record) {
+  report.write(JSON.stringify({ pid: process.pid, ...record }) + '\n');
+}
+
+const env = {};
+for (const [key, value] of Object.entries(process.env)) {
+  if (key.startsWith('KVX_') || key === 'NODE_ENV') env[key] = value;
+}
+
+const server = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/health') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ ok: true, fixture: true }));
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/internal/shutdown') {
+    const matched = req.headers['x-kvx-secret'] === secret && secret.length > 0;
+    send({ event: 'shutdown', secretMatched: matched });
+    res.writeHead(matched ? 200 : 403);
+    res.end();
+    if (matched) setTimeout(() => report.end(() => process.exit(0)), 20);
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+});
+server.on('error', (error) => {
+  send({ event: 'listen-error', code: error.code });
+  report.end(() => process.exit(error.code === 'EADDRINUSE' ? 3 : 1));
+});
+server.listen(Number(process.env.KVX_PORT), '127.0.0.1', () => {
+  send({ event: 'start', argv: process.argv, cwd: process.cwd(), env });
+});
