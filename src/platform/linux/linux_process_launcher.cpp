@@ -102,14 +102,17 @@ class LinuxChildEvents final : public ChildEvents {
 public:
     LinuxChildEvents(std::shared_ptr<ProcessIdentity> identity, Fd out, Fd err)
         : m_identity(std::move(identity)), m_out(std::move(out)), m_err(std::move(err)) {
-        for (const Fd* fd : {&m_out, &m_err}) {
-            ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
-            // Best effort: the system may cap the size; the default still works.
-            ::fcntl(fd->get(), F_SETPIPE_SZ, PIPE_BYTES);
-        }
+        ::fcntl(m_out.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(m_err.get(), F_SETFL, O_NONBLOCK);
     }
 
     std::optional<ChildEvent> next(std::chrono::milliseconds wait) override {
+        if (!std::exchange(m_pipes_grown, true)) {
+            // On the reading thread, not in the spawn: growing a pipe
+            // allocates its buffer. Best effort: the system may cap the size,
+            // and the default still works.
+            for (const Fd* fd : {&m_out, &m_err}) ::fcntl(fd->get(), F_SETPIPE_SZ, PIPE_BYTES);
+        }
         for (;;) {
             if (!m_queue.empty()) {
                 ChildEvent event = std::move(m_queue.front());
@@ -203,6 +206,7 @@ private:
     std::deque<ChildEvent> m_queue;
     std::vector<char> m_buffer = std::vector<char>(READ_CHUNK_BYTES);
     bool m_gather = false;  // the last read did not fill the buffer
+    bool m_pipes_grown = false;
     bool m_exited = false;
     bool m_finished = false;
 };
