@@ -2,7 +2,7 @@
 # Cross-builds the Windows program and its tests with mingw-w64 and runs the
 # core suites, the Windows-layer tests, the real tessaro.exe and the
 # installer under wine. The install tree lands in build/windows/install; the
-# installer, the zip and their tree in build/windows/packages.
+# installer, the zip and their tree in build/windows-tests/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,11 +12,11 @@ source scripts/wine-env.sh
 cmake --preset windows
 cmake --build --preset windows -j 2
 cmake --install build/windows
-cmake --build --preset windows -j 2 --target packages
 
 cmake --preset windows-tests
 cmake --build --preset windows-tests -j 2
-# The installer suite installs the setup of this build.
+# The installer, its zip and tree (makensis takes minutes: made once, here),
+# which the installer suite installs.
 cmake --build --preset windows-tests -j 2 --target packages
 
 tessaro_wine_prefix
