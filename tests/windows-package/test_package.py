@@ -126,7 +126,7 @@ class InstallerTest(unittest.TestCase):
             return bool(menus)
 
         wait_for(menu_open, 20, "the tray menu")
-        geometry = dict(line.split(":", 1) for line in subprocess.run(
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
             ["xdotool", "getwindowgeometry", "--shell", menus[0]], capture_output=True, text=True).stdout.split())
         width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
         # Three items of equal height: Quit is the last.
