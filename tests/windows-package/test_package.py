@@ -13,44 +13,26 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows-program"))
+from wine_desktop import quit_from_tray, wait_for, wine_user_folder, xdotool  # noqa: E402
+
 SETUP = os.environ["TESSARO_SETUP"]
 WINDOW_TEXTS = os.environ["TESSARO_WINDOW_TEXTS"]
-PREFIX = os.environ["WINEPREFIX"]
 START_LIMIT = 120  # node.exe starts slowly under wine, the first time above all
 TITLE = "^Tessaro \u2014 Server$"
 
 
-def user_folder(*parts):
-    users = os.path.join(PREFIX, "drive_c", "users")
-    user = os.environ.get("USER") or "root"
-    if not os.path.isdir(os.path.join(users, user)):
-        user = [u for u in os.listdir(users) if u != "Public"][0]
-    return os.path.join(users, user, *parts)
-
-
-INSTALL_DIR = user_folder("AppData", "Local", "Programs", "Tessaro")
-SHORTCUT = user_folder("AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Tessaro.lnk")
-DATA_DIR = user_folder("AppData", "Roaming", "com.vormant.tessaro")
+INSTALL_DIR = wine_user_folder("AppData", "Local", "Programs", "Tessaro")
+SHORTCUT = wine_user_folder("AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Tessaro.lnk")
+DATA_DIR = wine_user_folder("AppData", "Roaming", "com.vormant.tessaro")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaro"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 SCHEME_KEY = r"HKCU\Software\Classes\tessaro"
-
-
-def wait_for(predicate, limit, what):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %s s" % (what, limit))
-        time.sleep(0.2)
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 
 
 def node_processes():
@@ -114,24 +96,6 @@ class InstallerTest(unittest.TestCase):
         result = self.wine(WINDOW_TEXTS)
         return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else ""
 
-    def quit_from_tray(self):
-        tray = xdotool("search", "--name", "^Wine System Tray$")
-        self.assertTrue(tray, "the tray icon's window")
-        before = set(xdotool("search", "--onlyvisible", "--name", ""))
-        xdotool("mousemove", "--window", tray[0], "10", "10", "click", "3")
-        menus = []
-
-        def menu_open():
-            menus[:] = [w for w in xdotool("search", "--onlyvisible", "--name", "") if w not in before]
-            return bool(menus)
-
-        wait_for(menu_open, 20, "the tray menu")
-        geometry = dict(line.split("=", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", menus[0]], capture_output=True, text=True).stdout.split())
-        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
-        # Three items of equal height: Quit is the last.
-        xdotool("mousemove", "--window", menus[0], str(width // 2), str(height * 5 // 6), "click", "1")
-
     def test_install_run_without_runtime_and_uninstall(self):
         shutil.rmtree(DATA_DIR, ignore_errors=True)
         self.install()
@@ -163,7 +127,7 @@ class InstallerTest(unittest.TestCase):
         wait_for(lambda: health() is not None, START_LIMIT, "the server's health")
         self.assertTrue(self.reg_has(SCHEME_KEY), "the program registered its scheme")
 
-        self.quit_from_tray()
+        quit_from_tray()
         self.assertEqual(self.primary.wait(timeout=60), 0)
         wait_for(lambda: health() is None and not node_processes(), 30, "no server left")
 
