@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests with mingw-w64 and runs the
-# core suites, the Windows-layer tests and the real tessaro.exe under wine.
-# The install tree lands in build/windows/install.
+# core suites, the Windows-layer tests, the real tessaro.exe and the
+# installer under wine. The install tree lands in build/windows/install; the
+# installer, the zip and their tree in build/windows-tests/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ source scripts/wine-env.sh
 cmake --preset windows-tests
 cmake --build --preset windows-tests -j 2
 cmake --install build/windows-tests --prefix build/windows/install
+# The installer, its zip and tree (makensis takes minutes: made once, here),
+# which the installer suite installs.
+cmake --build --preset windows-tests -j 2 --target packages
 
 tessaro_wine_prefix
 tessaro_display

@@ -44,10 +44,7 @@ void append_json_string(std::string& out, std::string_view raw) {
     out += '"';
 }
 
-}
-
-std::expected<PageCall, std::string> parse_page_call(std::string_view text) {
-    Json request = Json::parse(text, nullptr, false);
+std::expected<PageCall, std::string> read_call(Json request) {
     if (!request.is_object()) return std::unexpected("invalid call");
     const auto name = request.find("name");
     if (name == request.end() || !name->is_string()) return std::unexpected("invalid call");
@@ -60,6 +57,21 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view text) {
     return call;
 }
 
+void run_call(CommandSurface& commands, std::expected<PageCall, std::string> call,
+              std::move_only_function<void(CommandOutcome)> done) {
+    if (!call) {
+        done(CommandOutcome{false, Json(call.error())});
+        return;
+    }
+    commands.dispatch(call->name, call->args, std::move(done));
+}
+
+}
+
+std::expected<PageCall, std::string> parse_page_call(std::string_view text) {
+    return read_call(Json::parse(text, nullptr, false));
+}
+
 std::string encode_answer(const CommandOutcome& outcome) {
     Json body = Json::object();
     body["ok"] = outcome.ok;
@@ -69,13 +81,25 @@ std::string encode_answer(const CommandOutcome& outcome) {
 
 void handle_page_call(CommandSurface& commands, std::string_view text,
                       std::move_only_function<void(std::string answer)> reply) {
-    auto call = parse_page_call(text);
-    if (!call) {
-        reply(encode_answer(CommandOutcome{false, Json(call.error())}));
-        return;
-    }
-    commands.dispatch(call->name, call->args,
-                      [reply = std::move(reply)](CommandOutcome outcome) mutable { reply(encode_answer(outcome)); });
+    run_call(commands, parse_page_call(text),
+             [reply = std::move(reply)](CommandOutcome outcome) mutable { reply(encode_answer(outcome)); });
+}
+
+bool handle_numbered_page_call(CommandSurface& commands, std::string_view text,
+                               std::move_only_function<void(std::string answer)> reply) {
+    Json request = Json::parse(text, nullptr, false);
+    if (!request.is_object()) return false;
+    const auto id = request.find("id");
+    if (id == request.end() || !id->is_number_unsigned()) return false;
+    const std::uint64_t number = id->get<std::uint64_t>();
+    run_call(commands, read_call(std::move(request)), [number, reply = std::move(reply)](CommandOutcome outcome) mutable {
+        Json body = Json::object();
+        body["id"] = number;
+        body["ok"] = outcome.ok;
+        body["value"] = std::move(outcome.value);
+        reply(dump(body));
+    });
+    return true;
 }
 
 std::string encode_event(std::string_view name, const Json& payload) {

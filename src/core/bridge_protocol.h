@@ -38,6 +38,15 @@ std::string encode_answer(const CommandOutcome& outcome);
 void handle_page_call(CommandSurface& commands, std::string_view text,
                       std::move_only_function<void(std::string answer)> reply);
 
+// For hosts whose messages have no reply of their own (a web view that only
+// posts messages both ways): the page numbers each call, {"id": n, "name": ...,
+// "args": ...}, and the answer repeats the number, {"id": n, "ok": ...,
+// "value": ...}, so the page can settle the right promise. A message without a
+// usable number cannot be answered: it is dropped (false) and no command runs.
+// Otherwise as handle_page_call: `reply` runs exactly once.
+bool handle_numbered_page_call(CommandSurface& commands, std::string_view text,
+                               std::move_only_function<void(std::string answer)> reply);
+
 // One event as a batch element: ["name",payload].
 std::string encode_event(std::string_view name, const Json& payload);
 // A stored log entry as ["server-log",{"ts","level","tag","text","seq"}],

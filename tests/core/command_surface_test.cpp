@@ -239,5 +239,37 @@ TEST_F(CommandSurfaceTest, PageCallsTravelAsTextAndLogEntriesKeepTheirNumbers) {
     EXPECT_EQ(page_call(R"({"name":"clear_logs","args":{}})"), Json::parse(R"({"ok":true,"value":null})"));
 }
 
+// Calls numbered by the page, for web views whose messages have no reply of
+// their own: each answer carries its call's number, async ones included.
+TEST_F(CommandSurfaceTest, NumberedCallsAreAnsweredWithTheirNumberAndUnnumberedOnesAreDropped) {
+    CommandSurface surface(t.app());
+    for (const std::string_view text : {R"({"name":"clear_logs"})", R"({"id":"1","name":"clear_logs"})",
+                                        R"({"id":-1,"name":"clear_logs"})", R"({"id":1.5,"name":"clear_logs"})",
+                                        R"([1,"clear_logs"])", "not json", ""}) {
+        append_log(t.app(), LogEntry{"12:00:00", "info", "", "kept"});
+        bool replied = false;
+        EXPECT_FALSE(handle_numbered_page_call(surface, text, [&](std::string) { replied = true; })) << text;
+        EXPECT_FALSE(replied) << text;
+        EXPECT_FALSE(log_snapshot(t.app()).empty()) << "a command ran for " << text;
+    }
+
+    const auto numbered = [&](std::string_view text) {
+        std::promise<std::string> answer;
+        auto future = answer.get_future();
+        EXPECT_TRUE(handle_numbered_page_call(surface, text, [&](std::string reply) { answer.set_value(std::move(reply)); }));
+        EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << text;
+        return Json::parse(future.get());
+    };
+    EXPECT_EQ(numbered(R"({"id":7,"name":"clear_logs","args":{}})"), Json::parse(R"({"id":7,"ok":true,"value":null})"));
+    EXPECT_TRUE(log_snapshot(t.app()).empty());
+    EXPECT_EQ(numbered(R"({"id":9007199254740991,"name":"spawn"})"),
+              Json::parse(R"({"id":9007199254740991,"ok":false,"value":"unknown command: spawn"})"));
+    EXPECT_EQ(numbered(R"({"id":0,"name":"open_url","args":{"url":"file:///etc/passwd"}})"),
+              Json::parse(R"({"id":0,"ok":false,"value":"refused"})"));
+    EXPECT_TRUE(t.opener.opened.empty());
+    // Answered from a worker thread: the server is stopped, so null.
+    EXPECT_EQ(numbered(R"({"id":3,"name":"get_health"})"), Json::parse(R"({"id":3,"ok":true,"value":null})"));
+}
+
 }
 }

@@ -21,20 +21,14 @@ import threading
 import time
 import unittest
 
+from wine_desktop import quit_from_tray, wait_for, wine_user_folder, xdotool
+
 EXE = os.environ["TESSARO_EXE"]
 NODE_EXE = os.environ["TESSARO_NODE_EXE"]
 SOURCE = os.environ["TESSARO_SOURCE_DIR"]
 PREFIX = os.environ["WINEPREFIX"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 START_LIMIT = 120  # node.exe starts slowly under wine, the first time above all
-
-
-def wine_user_folder(name):
-    users = os.path.join(PREFIX, "drive_c", "users")
-    user = os.environ.get("USER") or "root"
-    if not os.path.isdir(os.path.join(users, user)):
-        user = [u for u in os.listdir(users) if u != "Public"][0]
-    return os.path.realpath(os.path.join(users, user, name))
 
 
 DOCUMENTS = wine_user_folder("Documents")
@@ -106,18 +100,6 @@ def processes_under(folder):
     return found
 
 
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
-
-
-def wait_for(predicate, limit, what):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %s s" % (what, limit))
-        time.sleep(0.1)
-
-
 class WindowsProgramTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tessaro-wine-", dir=os.environ.get("TESSARO_TEST_TMP"))
@@ -174,23 +156,6 @@ class WindowsProgramTest(unittest.TestCase):
         self.assertEqual(len(pids), 1, "one tessaro.exe")
         return pids[0]
 
-    def quit_from_tray(self):
-        tray = xdotool("search", "--name", "^Wine System Tray$")
-        self.assertTrue(tray, "the tray icon's window")
-        before = set(xdotool("search", "--onlyvisible", "--name", ""))
-        xdotool("mousemove", "--window", tray[0], "10", "10", "click", "3")
-        menus = []
-
-        def menu_open():
-            menus[:] = [w for w in xdotool("search", "--onlyvisible", "--name", "") if w not in before]
-            return bool(menus)
-
-        wait_for(menu_open, 20, "the tray menu")
-        # The menu takes the keyboard while it is open: Up from no selection
-        # wraps to the last item, Quit. (A click could land on the icon's
-        # tooltip, which opens at the same time.)
-        xdotool("key", "Up", "Return")
-
     def test_a_start_runs_the_server_installs_the_user_folder_registers_the_scheme_and_quits_with_zero(self):
         self.start_primary()
         started = self.reports.next("start")
@@ -238,7 +203,7 @@ class WindowsProgramTest(unittest.TestCase):
             rss = [line for line in f if line.startswith("VmRSS")][0].split()[1]
         print("idle memory of tessaro.exe (VmRSS under wine): %s KiB" % rss)
 
-        self.quit_from_tray()
+        quit_from_tray()
         self.assertEqual(self.primary.wait(timeout=60), 0)
         self.assertTrue(self.reports.next("shutdown", 10)["secretMatched"], "the server was asked to stop with the secret")
         self.reports.next("closed", 10)

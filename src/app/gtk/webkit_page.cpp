@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view RESOURCE_ROOT = "/com/vormant/tessaro/ui";
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void finish(WebKitURISchemeRequest* request, GBytes* body, unsigned status, const char* reason,
             std::string_view content_type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -25,7 +21,7 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, unsigned status, cons
     // content type must be among them or CSS and scripts are refused.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", std::string(content_type).c_str());
-    soup_message_headers_replace(headers, "Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(PAGE_CONTENT_SECURITY_POLICY).c_str());
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -36,22 +32,19 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, unsigned status, cons
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string path = raw_path != nullptr ? raw_path : "";
-    if (path.empty() || path == "/") path = "/index.html";
-    GBytes* body = nullptr;
-    // Paths climbing out of the page's folder are not page files, whatever
-    // the resource lookup would make of them.
-    if (path.front() == '/' && path.find("/..") == std::string::npos && path.find('\\') == std::string::npos) {
-        body = g_resources_lookup_data((std::string(RESOURCE_ROOT) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    }
+    const std::string path = raw_path != nullptr ? raw_path : "";
+    const std::optional<std::string> key = page_asset_key(path);
+    GBytes* body = key ? g_resources_lookup_data((std::string(RESOURCE_ROOT) + *key).c_str(),
+                                                 G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+                       : nullptr;
     if (body == nullptr) {
-        const std::string text = "asset not found: " + path;
+        const std::string text = asset_not_found(path);
         GBytes* message = g_bytes_new(text.data(), text.size());
         finish(request, message, 404, "Not Found", "text/plain; charset=utf-8");
         g_bytes_unref(message);
         return;
     }
-    finish(request, body, 200, "OK", page_content_type(path));
+    finish(request, body, 200, "OK", page_content_type(*key));
     g_bytes_unref(body);
 }
 
@@ -99,16 +92,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-}
-
-std::string_view page_content_type(std::string_view path) {
-    if (ends_with(path, ".html")) return "text/html; charset=utf-8";
-    if (ends_with(path, ".css")) return "text/css; charset=utf-8";
-    if (ends_with(path, ".js")) return "text/javascript; charset=utf-8";
-    if (ends_with(path, ".json")) return "application/json";
-    if (ends_with(path, ".png")) return "image/png";
-    if (ends_with(path, ".svg")) return "image/svg+xml";
-    return "application/octet-stream";
 }
 
 WebKitWebView* create_page_view(WebKitUserContentManager* content) {

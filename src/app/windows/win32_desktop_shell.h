@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/desktop_shell.h"
-#include "platform/event_sink.h"
 #include "win32_main_window.h"
 #include "win32_ui_queue.h"
 
@@ -24,12 +23,6 @@ public:
 private:
     Win32UiQueue& m_ui;
     Win32MainWindow* m_window = nullptr;
-};
-
-// Until a page fills the window nobody listens to events; they are dropped.
-class DroppedEvents final : public EventSink {
-public:
-    void emit(std::string_view, const Json&) override {}
 };
 
 }

@@ -102,10 +102,17 @@ void Win32MainWindow::show_and_focus() {
     ::ShowWindow(m_window, SW_SHOW);
     ::SetForegroundWindow(m_window);
     ::SetFocus(m_window);
+    tell_visibility(!::IsIconic(m_window));
+}
+
+void Win32MainWindow::tell_visibility(bool visible) {
+    if (m_on_visibility) m_on_visibility(visible);
 }
 
 void Win32MainWindow::hide() {
-    if (m_window != nullptr) ::ShowWindow(m_window, SW_HIDE);
+    if (m_window == nullptr) return;
+    ::ShowWindow(m_window, SW_HIDE);
+    tell_visibility(false);
 }
 
 LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -136,7 +143,10 @@ LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM 
         return 0;
     }
     case WM_SIZE:
-        if (self != nullptr) self->fit_content();
+        if (self != nullptr) {
+            self->fit_content();
+            self->tell_visibility(wparam != SIZE_MINIMIZED && ::IsWindowVisible(window));
+        }
         return 0;
     default:
         return ::DefWindowProcW(window, message, wparam, lparam);

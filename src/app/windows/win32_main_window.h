@@ -24,6 +24,10 @@ public:
     // Takes over the client area (the page host); the previous content is destroyed.
     void set_content(HWND content);
     void set_close_handler(std::function<void()> on_close) { m_on_close = std::move(on_close); }
+    // Told when the window is shown or hidden (minimised counts as hidden).
+    void set_visibility_handler(std::function<void(bool visible)> on_visibility) {
+        m_on_visibility = std::move(on_visibility);
+    }
 
     void show_and_focus();
     void hide();
@@ -32,10 +36,12 @@ private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     static LRESULT CALLBACK placeholder_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void fit_content();
+    void tell_visibility(bool visible);
 
     HWND m_window = nullptr;
     HWND m_content = nullptr;
     std::function<void()> m_on_close;
+    std::function<void(bool)> m_on_visibility;
 };
 
 // The note shown where the page will be.

@@ -4,6 +4,7 @@
 // message loop until Quit.
 
 #include "app.h"
+#include "command_surface.h"
 #include "constants.h"
 #include "launch_actions.h"
 #include "named_pipe_instance_guard.h"
@@ -11,6 +12,9 @@
 #include "setup.h"
 #include "shell_opener.h"
 #include "tray_actions.h"
+#include "webview2_page.h"
+#include "webview2_runtime.h"
+#include "webview2_unavailable.h"
 #include "win32_desktop_shell.h"
 #include "win32_main_window.h"
 #include "win32_text.h"
@@ -110,7 +114,6 @@ HICON load_icon(int size) {
 struct Program {
     Win32UiQueue ui;
     Win32DesktopShell desktop{ui};
-    DroppedEvents events;
     WindowsProcessLauncher processes;
     WinHttpClient http;
     WindowsKnownFolders folders;
@@ -118,7 +121,9 @@ struct Program {
     WindowsSecureRandom random;
     std::unique_ptr<WindowsUrlSchemeRegistrar> registrar;
     std::unique_ptr<Win32MainWindow> window;
+    std::unique_ptr<webview2::Page> page;
     std::unique_ptr<App> app;
+    std::unique_ptr<CommandSurface> commands;
     std::unique_ptr<NotifyIconTray> tray;
 };
 
@@ -149,7 +154,12 @@ int run_windows_shell() {
     program->window = std::make_unique<Win32MainWindow>(window_icon, nullptr);
     if (program->window->handle() == nullptr) fatal(win32::last_error_text("CreateWindowExW (main window)"));
     program->desktop.set_main_window(program->window.get());
-    program->app = std::make_unique<App>(AppServices{.events = program->events,
+    Program* owner = program.get();
+    program->page = std::make_unique<webview2::Page>(
+        program->window->handle(), [owner](std::move_only_function<void()> fn) { owner->ui.post_to_ui(std::move(fn)); });
+    program->window->set_content(program->page->window());
+    program->window->set_visibility_handler([owner](bool visible) { owner->page->set_visible(visible); });
+    program->app = std::make_unique<App>(AppServices{.events = *program->page,
                                                      .processes = program->processes,
                                                      .http = program->http,
                                                      .folders = program->folders,
@@ -160,7 +170,6 @@ int run_windows_shell() {
     program->window->show_and_focus();
 
     App* app = program->app.get();
-    Program* owner = program.get();
     SetupHooks hooks;
     hooks.build_tray = [owner, app, tray_icon]() -> std::expected<void, std::string> {
         auto tray = NotifyIconTray::create(tray_icon, [app](std::string_view id) { handle_tray_menu(*app, id); });
@@ -174,6 +183,19 @@ int run_windows_shell() {
     // start; there is no separate notification to subscribe to.
     hooks.launch_urls = launch_addresses(arguments);
     if (auto ready = run_setup(*app, hooks); !ready) fatal(ready.error());
+
+    // The page last: without a WebView2 Runtime the window says what is
+    // missing, and the tray, the server and launch links work as before.
+    const auto show_unavailable = [owner](std::string what) {
+        owner->window->set_content(webview2::create_unavailable_note(owner->window->handle(), what));
+    };
+    program->commands = std::make_unique<CommandSurface>(*app);
+    if (auto runtime = webview2::Runtime::locate(executable)) {
+        program->page->start(*runtime, app->state().data_dir() / "WebView2", *program->commands, show_unavailable);
+    } else {
+        program->page->close();
+        show_unavailable(runtime.error());
+    }
 
     guard->listen([owner, app](NamedPipeInstanceGuard::Handover handover) {
         std::promise<void> handled;
@@ -204,6 +226,7 @@ int run_windows_shell() {
     // The final exit: later starts are no longer taken, nothing posted runs,
     // the server goes with us, the tray icon is removed.
     program->ui.close();
+    program->page->close();
     guard.reset();
     on_final_exit(*app);
     const bool tasks_ended = app->exit_within(EXIT_TASK_WAIT);

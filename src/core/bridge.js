@@ -1,21 +1,53 @@
-// Injected into the control page at document start, before its own script.
-// Defines window.tessaro = { invoke, listen } and the event entry point.
+// Injected into the control page at document start, before its own script,
+// by both shells. Defines window.tessaro = { invoke, listen } and the event
+// entry point; only the transport of calls differs between the engines.
 (() => {
   'use strict';
-  const channel = window.webkit.messageHandlers.tessaro;
   const listeners = new Map();
+
+  // WebKit answers each message itself: send(call) gives the answer.
+  function replyingTransport(handler) {
+    return (call) => handler.postMessage(JSON.stringify(call));
+  }
+
+  // WebView2 only posts messages both ways: calls are numbered and each
+  // answer, {id, ok, value}, settles the call with its number.
+  function numberedTransport(webview) {
+    const pending = new Map();
+    let next = 0;
+    webview.addEventListener('message', (event) => {
+      const answer = event.data;
+      if (!answer || typeof answer !== 'object' || !pending.has(answer.id)) return;
+      const settle = pending.get(answer.id);
+      pending.delete(answer.id);
+      settle(answer);
+    });
+    return (call) => {
+      const id = next++;
+      const text = JSON.stringify({ id, name: call.name, args: call.args });
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        webview.postMessage(text);
+      });
+    };
+  }
+
+  const send =
+    window.chrome && window.chrome.webview
+      ? numberedTransport(window.chrome.webview)
+      : replyingTransport(window.webkit.messageHandlers.tessaro);
 
   // Calls travel as a JSON string: a value the engine cannot copy would
   // otherwise leave the promise pending forever. The answer is {ok, value};
   // a rejection carries the command's own value (a string), not an Error.
   function invoke(name, args) {
-    let message;
+    let answered;
     try {
-      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      answered = send({ name: String(name), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject('invalid args: ' + String(error && error.message ? error.message : error));
     }
-    return channel.postMessage(message).then((answer) => {
+    return answered.then((answer) => {
       if (answer && answer.ok === true) return answer.value;
       throw answer && 'value' in answer ? answer.value : 'no answer';
     });

@@ -1,0 +1,399 @@
+#include "webview2_page.h"
+
+#include "bridge_protocol.h"
+#include "constants.h"
+#include "page_assets.h"
+#include "webview2_page_assets.h"
+#include "win32_text.h"
+
+#include <shlwapi.h>
+
+#include <array>
+
+#ifndef TESSARO_DEV_TOOLS
+#error "TESSARO_DEV_TOOLS must be set by the build"
+#endif
+
+namespace tessaro::webview2 {
+namespace {
+
+constexpr const wchar_t* WINDOW_CLASS = L"TessaroPageHost";
+// Developer tools and the browser's own keys (F12, reload, find) only in debug builds.
+constexpr bool DEV_TOOLS = TESSARO_DEV_TOOLS;
+// What the page's own context menu keeps: editing and selection. Everything
+// else (save, print, view source, inspect, share, navigation) goes.
+constexpr std::array<std::wstring_view, 8> KEPT_MENU_ITEMS = {L"cut",  L"copy",  L"paste",     L"pasteAndMatchStyle",
+                                                              L"undo", L"redo",  L"selectAll", L"emoji"};
+
+bool on_page(std::wstring_view uri) {
+    return uri.size() > PAGE_ORIGIN.size() && uri.starts_with(PAGE_ORIGIN) && uri[PAGE_ORIGIN.size()] == L'/';
+}
+
+std::string bridge_script() {
+    const auto bytes = embedded_file(BRIDGE_SCRIPT_KEY);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
+}
+
+void register_class(HINSTANCE instance, WNDPROC proc) {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = proc;
+    window_class.hInstance = instance;
+    window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class.lpszClassName = WINDOW_CLASS;
+    ::RegisterClassExW(&window_class);  // fails harmlessly when already registered
+}
+
+}
+
+Page::Page(HWND parent, Post post)
+    : m_post(std::move(post)), m_channel(*this, LOG_CAPACITY) {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    register_class(instance, &Page::window_proc);
+    RECT area{};
+    ::GetClientRect(parent, &area);
+    m_window = ::CreateWindowExW(0, WINDOW_CLASS, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                                 area.right - area.left, area.bottom - area.top, parent, nullptr, instance, this);
+}
+
+Page::~Page() {
+    close();
+    if (m_window != nullptr) {
+        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+        // The main window may already have destroyed it with itself.
+        if (::IsWindow(m_window)) ::DestroyWindow(m_window);
+    }
+}
+
+void Page::start(const Runtime& runtime, const std::filesystem::path& user_data_folder, CommandSurface& commands,
+                 Failed failed) {
+    m_commands = &commands;
+    m_failed = std::move(failed);
+    if (m_window == nullptr) {
+        fail("the window for the page could not be made");
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(user_data_folder, ignored);
+    std::weak_ptr<Page*> alive = m_alive;
+    auto created = runtime.create_environment(
+        user_data_folder, EnvironmentCreated::make([alive](HRESULT result, ICoreWebView2Environment* environment) {
+            const auto page = alive.lock();
+            if (!page) return S_OK;
+            Page& self = **page;
+            if (FAILED(result) || environment == nullptr) {
+                self.fail(hresult_text("the WebView2 Runtime did not start", result));
+                return S_OK;
+            }
+            self.m_environment = environment;
+            const HRESULT asked = environment->CreateCoreWebView2Controller(
+                self.m_window, ControllerCreated::make([alive](HRESULT done, ICoreWebView2Controller* controller) {
+                                   const auto still = alive.lock();
+                                   return still ? (*still)->on_controller(done, controller) : S_OK;
+                               }).Get());
+            if (FAILED(asked)) self.fail(hresult_text("the WebView2 Runtime could not make a view", asked));
+            return S_OK;
+        }));
+    if (!created) fail(created.error());
+}
+
+HRESULT Page::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+    if (m_closed) {
+        if (controller != nullptr) controller->Close();
+        return S_OK;
+    }
+    if (FAILED(result) || controller == nullptr) {
+        fail(hresult_text("the WebView2 Runtime could not make a view", result));
+        return S_OK;
+    }
+    m_controller = controller;
+    if (FAILED(m_controller->get_CoreWebView2(&m_view)) || !m_view) {
+        fail("the WebView2 Runtime gave no view");
+        return S_OK;
+    }
+    configure();
+    fit();
+    m_controller->put_IsVisible(m_visible ? TRUE : FALSE);
+    m_view->Navigate(std::wstring(PAGE_URL).c_str());
+    return S_OK;
+}
+
+void Page::configure() {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(m_view->get_Settings(&settings))) {
+        settings->put_AreDevToolsEnabled(DEV_TOOLS);
+        settings->put_IsZoomControlEnabled(FALSE);
+        settings->put_IsStatusBarEnabled(FALSE);
+        settings->put_AreHostObjectsAllowed(FALSE);
+        settings->put_IsBuiltInErrorPageEnabled(FALSE);
+        settings->put_IsWebMessageEnabled(TRUE);
+        if (ComPtr<ICoreWebView2Settings3> keys; SUCCEEDED(settings.As(&keys))) {
+            keys->put_AreBrowserAcceleratorKeysEnabled(DEV_TOOLS);
+        }
+        if (ComPtr<ICoreWebView2Settings4> fill; SUCCEEDED(settings.As(&fill))) {
+            fill->put_IsPasswordAutosaveEnabled(FALSE);
+            fill->put_IsGeneralAutofillEnabled(FALSE);
+        }
+        if (ComPtr<ICoreWebView2Settings5> pinch; SUCCEEDED(settings.As(&pinch))) pinch->put_IsPinchZoomEnabled(FALSE);
+        if (ComPtr<ICoreWebView2Settings6> swipe; SUCCEEDED(settings.As(&swipe))) {
+            swipe->put_IsSwipeNavigationEnabled(FALSE);
+        }
+    }
+    // Files dropped on the window stay with the window, not the page.
+    if (ComPtr<ICoreWebView2Controller4> drops; SUCCEEDED(m_controller.As(&drops))) drops->put_AllowExternalDrop(FALSE);
+
+    std::weak_ptr<Page*> alive = m_alive;
+    EventRegistrationToken token{};
+
+    // The window shows the control page only; the page opens web addresses
+    // through the open_url command.
+    const auto keep_on_page =
+        NavigationStarting::make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            CoString uri;
+            args->get_Uri(uri.put());
+            if (!on_page(uri.get())) args->put_Cancel(TRUE);
+            return S_OK;
+        });
+    m_view->add_NavigationStarting(
+        NavigationStarting::make([alive](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            CoString uri;
+            args->get_Uri(uri.put());
+            if (!on_page(uri.get())) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+            }
+            // A new document: what waits was meant for the old one.
+            if (const auto page = alive.lock()) (*page)->m_channel.page_loading();
+            return S_OK;
+        }).Get(),
+        &token);
+    m_view->add_FrameNavigationStarting(keep_on_page.Get(), &token);
+    m_view->add_NewWindowRequested(
+        NewWindowRequested::make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);  // handled by opening nothing
+            return S_OK;
+        }).Get(),
+        &token);
+    m_view->add_NavigationCompleted(
+        NavigationCompleted::make([alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            // A page that never calls still gets its events once it has loaded.
+            if (const auto page = alive.lock()) (*page)->m_channel.page_ready();
+            return S_OK;
+        }).Get(),
+        &token);
+
+    const std::wstring filter = std::wstring(PAGE_ORIGIN) + L"/*";
+    m_view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    m_view->add_WebResourceRequested(
+        WebResourceRequested::make([alive](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            if (const auto page = alive.lock()) (*page)->serve(args);
+            return S_OK;
+        }).Get(),
+        &token);
+
+    m_view->add_WebMessageReceived(
+        WebMessageReceived::make([alive](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            const auto page = alive.lock();
+            if (!page) return S_OK;
+            CoString source;
+            CoString message;
+            args->get_Source(source.put());
+            // Only the control page may call; anything not a string is no call.
+            if (!on_page(source.get()) || FAILED(args->TryGetWebMessageAsString(message.put()))) return S_OK;
+            Page& self = **page;
+            // The page's script runs and has subscribed (it listens before it calls).
+            self.m_channel.page_ready();
+            const DWORD ui_thread = ::GetCurrentThreadId();
+            // Async answers come from a worker thread: they touch nothing of
+            // the page there, only the UI queue, and find the page (if it is
+            // still there) on the UI thread.
+            handle_numbered_page_call(*self.m_commands, win32::narrow(message.get()),
+                                      [alive, ui_thread, post = self.m_post](std::string answer) {
+                                          auto deliver = [alive, answer = std::move(answer)]() mutable {
+                                              if (const auto target = alive.lock()) (*target)->answer(std::move(answer));
+                                          };
+                                          if (::GetCurrentThreadId() == ui_thread) {
+                                              deliver();
+                                          } else {
+                                              post(std::move(deliver));
+                                          }
+                                      });
+            return S_OK;
+        }).Get(),
+        &token);
+
+    if (ComPtr<ICoreWebView2_11> menus; SUCCEEDED(m_view.As(&menus))) {
+        menus->add_ContextMenuRequested(
+            ContextMenuRequested::make([](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+                if (FAILED(args->get_MenuItems(&items))) return S_OK;
+                UINT32 count = 0;
+                items->get_Count(&count);
+                for (UINT32 i = count; i-- > 0;) {
+                    ComPtr<ICoreWebView2ContextMenuItem> item;
+                    CoString name;
+                    if (FAILED(items->GetValueAtIndex(i, &item)) || FAILED(item->get_Name(name.put()))) continue;
+                    bool kept = false;
+                    for (const auto keep : KEPT_MENU_ITEMS) kept = kept || keep == name.get();
+                    if (!kept) items->RemoveValueAtIndex(i);
+                }
+                return S_OK;
+            }).Get(),
+            &token);
+    }
+
+    m_view->add_ProcessFailed(
+        ProcessFailed::make([alive](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            const auto page = alive.lock();
+            if (!page) return S_OK;
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            args->get_ProcessFailedKind(&kind);
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                (*page)->fail("the WebView2 Runtime stopped");
+            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                // The page asks for the whole state again when it loads.
+                (*page)->m_view->Reload();
+            }
+            return S_OK;
+        }).Get(),
+        &token);
+
+    const std::wstring script = win32::widen(bridge_script());
+    m_view->AddScriptToExecuteOnDocumentCreated(script.c_str(), ScriptAdded::make(nullptr).Get());
+}
+
+void Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    CoString uri;
+    if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(uri.put()))) return;
+    std::wstring_view path(uri.get());
+    path.remove_prefix(std::min(path.size(), PAGE_ORIGIN.size()));
+    path = path.substr(0, path.find_first_of(L"?#"));
+    const std::string wanted = win32::narrow(path);
+
+    const std::optional<std::string> key = page_asset_key(wanted);
+    const auto bytes = key ? embedded_file(*key) : std::nullopt;
+    std::string missing;
+    std::span<const unsigned char> body;
+    std::string_view content_type = "text/plain; charset=utf-8";
+    if (bytes) {
+        body = *bytes;
+        content_type = page_content_type(*key);
+    } else {
+        missing = asset_not_found(wanted);
+        body = std::span(reinterpret_cast<const unsigned char*>(missing.data()), missing.size());
+    }
+    const std::wstring headers = win32::widen("Content-Type: " + std::string(content_type) +
+                                              "\r\nContent-Security-Policy: " + std::string(PAGE_CONTENT_SECURITY_POLICY) +
+                                              "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store");
+    ComPtr<IStream> stream;
+    stream.Attach(::SHCreateMemStream(body.data(), static_cast<UINT>(body.size())));
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (stream && SUCCEEDED(m_environment->CreateWebResourceResponse(stream.Get(), bytes ? 200 : 404,
+                                                                     bytes ? L"OK" : L"Not Found", headers.c_str(),
+                                                                     &response))) {
+        args->put_Response(response.Get());
+    }
+}
+
+void Page::answer(std::string text) {
+    if (m_view && !m_closed) m_view->PostWebMessageAsJson(win32::widen(text).c_str());
+}
+
+void Page::fail(std::string what) {
+    if (m_closed) return;
+    m_channel.close();
+    if (m_controller) m_controller->Close();
+    m_view.Reset();
+    m_controller.Reset();
+    m_environment.Reset();
+    if (auto failed = std::exchange(m_failed, nullptr)) failed(std::move(what));
+}
+
+void Page::fit() {
+    if (!m_controller) return;
+    RECT area{};
+    ::GetClientRect(m_window, &area);
+    m_controller->put_Bounds(area);
+}
+
+void Page::set_visible(bool visible) {
+    if (visible == m_visible) return;
+    m_visible = visible;
+    if (!m_controller) return;
+    ComPtr<ICoreWebView2_19> memory;
+    m_view.As(&memory);
+    ComPtr<ICoreWebView2_3> suspending;
+    m_view.As(&suspending);
+    if (!visible) {
+        // Hidden means cheap: no drawing, memory given back, scripts paused.
+        m_controller->put_IsVisible(FALSE);
+        if (memory) memory->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
+        if (suspending) suspending->TrySuspend(Suspended::make(nullptr).Get());
+        return;
+    }
+    if (suspending) suspending->Resume();
+    if (memory) memory->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+    m_controller->put_IsVisible(TRUE);
+    if (auto held = std::exchange(m_held, std::nullopt)) run_batch(held->first, std::move(held->second));
+}
+
+void Page::emit(std::string_view event, const Json& payload) {
+    m_channel.emit(event, payload);
+}
+
+void Page::emit_log(LogEntry entry) {
+    m_channel.emit_log(std::move(entry));
+}
+
+void Page::close() {
+    if (m_closed) return;
+    m_channel.close();
+    m_closed = true;
+    m_held.reset();
+    if (m_controller) m_controller->Close();
+    m_view.Reset();
+    m_controller.Reset();
+    m_environment.Reset();
+}
+
+void Page::post_to_ui(std::move_only_function<void()> fn) {
+    m_post(std::move(fn));
+}
+
+void Page::run_batch(std::uint64_t id, std::string batch) {
+    if (!m_view || m_closed) {
+        std::weak_ptr<Page*> alive = m_alive;
+        m_post([alive, id] {
+            if (const auto page = alive.lock()) (*page)->m_channel.batch_done(id);
+        });
+        return;
+    }
+    // Running script would wake a suspended view: the batch waits for the
+    // window to show, and the channel keeps what comes meanwhile bounded.
+    if (!m_visible) {
+        m_held.emplace(id, std::move(batch));
+        return;
+    }
+    std::weak_ptr<Page*> alive = m_alive;
+    const std::wstring script = win32::widen(batch_script(batch));
+    m_view->ExecuteScript(script.c_str(), ScriptExecuted::make([alive, id](HRESULT, LPCWSTR) {
+                                              // Taken or lost with its page: either way the next may go.
+                                              if (const auto page = alive.lock()) (*page)->m_channel.batch_done(id);
+                                              return S_OK;
+                                          }).Get());
+}
+
+LRESULT CALLBACK Page::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Page*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_SIZE && self != nullptr) self->fit();
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+}
