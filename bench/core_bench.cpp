@@ -6,6 +6,8 @@
 #include "linux/curl_http_client.h"
 #include "linux/linux_process_launcher.h"
 #include "linux/linux_secure_random.h"
+#include "constants.h"
+#include "page_channel.h"
 #include "server_log.h"
 #include "supervisor.h"
 
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -51,19 +55,71 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// Counts events cheaply and wakes a waiter on the exit line, like a window would be woken.
-class CountingSink final : public EventSink {
+// A page host whose page takes each batch at once, on a UI thread of its own,
+// so the events cost what they cost in the program up to the web view.
+class ImmediatePageHost final : public PageHost {
 public:
-    void emit(std::string_view event, const Json& payload) override {
-        if (event == "server-log") {
-            m_logs.fetch_add(1, std::memory_order_relaxed);
-            if (payload["text"] == "[Server] Server stopped.") {
-                std::lock_guard lock(m_mutex);
-                ++m_stops;
-                m_changed.notify_all();
+    ImmediatePageHost() : m_thread([this] { run(); }) {}
+    ~ImmediatePageHost() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void attach(PageChannel& channel) { m_channel = &channel; }
+    void post_to_ui(std::move_only_function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(fn));
+        m_wake.notify_one();
+    }
+    void run_batch(std::uint64_t id, std::string batch) override {
+        m_batch_bytes += batch.size();
+        post_to_ui([this, id] { m_channel->batch_done(id); });
+    }
+    std::size_t batch_bytes() const { return m_batch_bytes; }
+
+private:
+    void run() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
             }
+            job();
         }
     }
+    PageChannel* m_channel = nullptr;
+    std::size_t m_batch_bytes = 0;  // UI thread only
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::move_only_function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Hands events to a real page channel, counts them and wakes a waiter on the
+// exit line, like a window would be woken.
+class CountingSink final : public EventSink {
+public:
+    CountingSink() { m_host.attach(m_channel); }
+    ~CountingSink() override { m_channel.close(); }
+    void emit(std::string_view event, const Json& payload) override { m_channel.emit(event, payload); }
+    void emit_log(LogEntry entry) override {
+        m_logs.fetch_add(1, std::memory_order_relaxed);
+        if (entry.text == "[Server] Server stopped.") {
+            std::lock_guard lock(m_mutex);
+            ++m_stops;
+            m_changed.notify_all();
+        }
+        m_channel.emit_log(std::move(entry));
+    }
+    void page_ready() { m_channel.page_ready(); }
     // Waits for the n-th stop since the start. Counting rather than a flag:
     // a stop's entry can arrive after supervisor_stop has returned, and must
     // not end the wait for the next run.
@@ -75,6 +131,8 @@ public:
     void reset_logs() { m_logs = 0; }
 
 private:
+    ImmediatePageHost m_host;
+    PageChannel m_channel{m_host, LOG_CAPACITY};
     std::atomic<long> m_logs{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -154,6 +212,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 long peak_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -172,6 +237,7 @@ int main() {
     write_script(script, "{}");
 
     CountingSink events;
+    events.page_ready();
     LinuxProcessLauncher processes;
     CurlHttpClient http;
     Folders folders;
@@ -185,7 +251,25 @@ int main() {
 
     constexpr int rounds = 7;
     std::vector<double> bare_spawn, bare_health, bare_stop, core_spawn, core_health, core_stop;
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> big_bare_spawn, big_core_spawn;
+    std::vector<char> resident;
+    for (int i = 0; i < 2 * rounds; ++i) {
+        // The second half runs with 512 MiB resident, as a program with a
+        // web view has: what copying a large process's page tables costs.
+        if (i == rounds) {
+            resident.assign(512L * 1024 * 1024, 1);
+            for (std::size_t b = 0; b < resident.size(); b += 4096) resident[b] = static_cast<char>(b);
+        }
+        if (i >= rounds) {
+            const Figures bare = bare_run(script, port, http);
+            big_bare_spawn.push_back(bare.spawn_ms);
+            const auto t0 = Clock::now();
+            (void)supervisor_start(app, build_start_options(app));
+            big_core_spawn.push_back(ms_since(t0));
+            while (!healthy(http, port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            supervisor_stop(app);
+            continue;
+        }
         const Figures bare = bare_run(script, port, http);
         bare_spawn.push_back(bare.spawn_ms);
         bare_health.push_back(bare.health_ms);
@@ -205,6 +289,7 @@ int main() {
         std::printf("%-30s %7.2f ms %7.2f ms %+7.2f ms\n", name, median(bare), median(core), median(core) - median(bare));
     };
     row("spawn to recorded", bare_spawn, core_spawn);
+    row("  the same, 512 MiB resident", big_bare_spawn, big_core_spawn);
     row("spawn to first /health answer", bare_health, core_health);
     row("graceful stop (request to exit)", bare_stop, core_stop);
 
@@ -212,19 +297,21 @@ int main() {
     // the peak memory grows by about the kept log (1000 pieces), not the line.
     constexpr long big_line = 50L * 1024 * 1024;
     write_script(script, "{bigLineBytes: " + std::to_string(big_line) + ", exitAfterOutput: 0}");
-    events.wait_stops(rounds);
+    resident = {};
+    events.wait_stops(2 * rounds);
     events.reset_logs();
     const long rss_before_line = peak_rss_kb();
     const auto tl = Clock::now();
     (void)supervisor_start(app, build_start_options(app));
-    events.wait_stops(rounds + 1);
+    events.wait_stops(2 * rounds + 1);
     std::printf("\nOne %ld MiB line without a line end: %.0f ms, %ld entries, peak RSS %ld KiB before, %ld KiB after\n",
                 big_line / (1024 * 1024), ms_since(tl), events.logs(), rss_before_line, peak_rss_kb());
     app.state().log().clear();
 
-    // Ingestion: 1,000,000 lines through make_log_entry, append_log and the event.
+    // Ingestion: 1,000,000 lines, one per write, through make_log_entry,
+    // append_log and the page channel.
     constexpr long lines = 1'000'000;
-    write_script(script, "{floodLines: " + std::to_string(lines) + ", exitAfterOutput: 0}");
+    write_script(script, "{floodLines: " + std::to_string(lines) + ", floodPerWrite: 1, exitAfterOutput: 0}");
     const std::string floor_cmd = "KVX_PORT=" + std::to_string(port) + " " + std::string(TESSARO_BENCH_NODE) + " " + script.string() + " | wc -l > /dev/null";
     const auto tf = Clock::now();
     if (std::system(floor_cmd.c_str()) != 0) std::fputs("floor command failed\n", stderr);
@@ -232,13 +319,16 @@ int main() {
 
     events.reset_logs();
     const long rss_before = peak_rss_kb();
+    const double cpu_before = cpu_seconds();
     const auto ti = Clock::now();
     (void)supervisor_start(app, build_start_options(app));
-    events.wait_stops(rounds + 2);
+    events.wait_stops(2 * rounds + 2);
     const double ingest_ms = ms_since(ti);
+    const double ingest_cpu = cpu_seconds() - cpu_before;
     std::printf("\nLog ingestion of %ld lines (events seen: %ld)\n", lines, events.logs());
     std::printf("  node script | wc -l (floor)   %8.0f ms  %10.0f lines/s\n", floor_ms, lines / (floor_ms / 1000));
     std::printf("  through the core              %8.0f ms  %10.0f lines/s\n", ingest_ms, lines / (ingest_ms / 1000));
+    std::printf("  CPU of this process           %8.2f s per 1,000,000 lines\n", ingest_cpu * 1e6 / lines);
     std::printf("  peak RSS of this process      %8ld KiB before, %ld KiB after (log buffer holds %zu)\n", rss_before,
                 peak_rss_kb(), app.state().log().size());
 

@@ -1,19 +1,22 @@
-"""Log floods in the real window: capture, memory and responsiveness.
+"""Log floods in the real window: the server's speed, CPU, memory and
+responsiveness.
 
 Run through desktop_flood_bench.sh, which gives it a display, a session bus
 and a loopback of its own, on a build that can be driven (the ci preset):
   bench/desktop_flood_bench.sh [install tree]
-For each flood the fixture server prints numbered lines while the benchmark
-clicks between two tabs through WebKitWebDriver, and reports:
-- lines/s written by the server and the time until the page's listeners had
-  every line (in order, checked);
-- resident memory of Tessaro, its web process and its network process before,
-  at the peak during, and 2 s and 10 s after the flood;
-- for each tab click during the flood, the time from the input event to the
-  handler and to the next painted frame (in the page), and the WebDriver round
-  trip (from outside);
-- whether the page ends with exactly the newest 1000 lines."""
+The fixture server prints numbered lines, one line per write as a chatty
+server does, with the window shown and again hidden. For each flood it prints:
+- the server's own time to write its lines under Tessaro, against the same
+  server writing into a bare pipe read by `cat` (the baseline, run alongside);
+- the CPU time per million lines of Tessaro's own process and of all its
+  processes together (web and network processes included);
+- resident memory of Tessaro and its web process before and at the peak;
+- whether the page and get_logs end with exactly the newest 1000 lines.
+Then, while a 100,000 lines/s flood runs, the time from a click on a tab to
+the next painted frame (in the page) and the WebDriver round trip."""
 import os
+import subprocess
+import tempfile
 import statistics
 import sys
 import threading
@@ -23,17 +26,49 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [os.path.join(ROOT, "tests", "webdriver"), os.path.join(ROOT, "tests", "desktop")]
-from harness import wait_for  # noqa: E402
-from flood import flood_level, flood_message, request_flood, shown_lines, stop_watching, watch_events, watched  # noqa: E402
+from harness import Reports, wait_for  # noqa: E402
+from wd import free_port  # noqa: E402
+from flood import flood_level, flood_message, request_flood, shown_lines  # noqa: E402
 from test_window import WindowTestCase  # noqa: E402
 
-FLOODS = [
-    # name, lines, lines per second (0: as fast as possible); no lines: clicks
-    # on the idle window with its full log, for comparison
-    ("as fast as possible, 1,000,000 lines", 1000000, 0),
-    ("100,000 lines/s for 10 s", 1000000, 100000),
-    ("no flood, full log (5 s of clicks)", 0, 0),
-]
+# Lines of each flood, one line per write, as fast as the server can.
+SIZES = [300000, 1000000]
+# The flood during which clicks are timed: lines per second and lines.
+CLICK_FLOOD_RATE = 100000
+CLICK_FLOOD_LINES = 500000
+FIXTURE = os.path.join(ROOT, "tests", "desktop", "fixture_server.cjs")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process (all its threads) so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def bare_write_seconds(lines):
+    """The fixture server's own time to write `lines` lines, one per write,
+    into a pipe that `cat` reads and throws away."""
+    with tempfile.TemporaryDirectory() as root:
+        reports = Reports(os.path.join(root, "reports"))
+        env = dict(os.environ, KVX_PORT=str(free_port()), FIXTURE_REPORT_SOCKET=os.path.join(root, "reports"),
+                   FIXTURE_FLOOD_LINES=str(lines), FIXTURE_FLOOD_PER_WRITE="1")
+        cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        server = subprocess.Popen(["node", FIXTURE], stdout=cat.stdin, env=env)
+        cat.stdin.close()
+        try:
+            if not wait_for(lambda: reports.of("flood-done"), 300):
+                raise AssertionError("the bare flood never ended")
+            return reports.of("flood-done")[0]["seconds"]
+        finally:
+            server.kill()
+            server.wait()
+            cat.wait()
+            reports.close()
 
 
 def rss_mib(pid):
@@ -118,76 +153,92 @@ def figures(values):
 
 
 class FloodBench(WindowTestCase):
+    def set_shown(self, shown):
+        x11 = self.sandbox.x11
+        if shown:
+            self.watcher.click(self.item, "Open Tessaro")
+        else:
+            x11.request_close(self.x11_window)
+        self.assertTrue(wait_for(lambda: x11.viewable(self.x11_window) == shown, 10), "the window did not change")
+
+    def newest_kept(self, lines):
+        kept = self.page.execute("return tessaro.invoke('get_logs')")
+        return [e["text"] for e in kept] == ["[Flood] " + flood_message(n) for n in range(lines - 1000, lines)]
+
+    def flood(self, lines, shown, memory):
+        """One flood; returns its figures."""
+        time.sleep(2)
+        before = memory.sample()
+        cpu_before = {name: cpu_seconds(pid) for name, pid in memory.pids.items()}
+        done_before = len(self.sandbox.reports.of("flood-done"))
+        sampler = Sampler(memory)
+        sampler.start()
+        request_flood(lines, 0, per_write=1)
+        self.assertTrue(wait_for(lambda: len(self.sandbox.reports.of("flood-done")) > done_before, 600),
+                        "the flood never ended")
+        written = self.sandbox.reports.of("flood-done")[-1]
+        last = [(flood_level(lines - 1), flood_message(lines - 1))]
+        self.assertTrue(wait_for(lambda: self.newest_kept(lines), 60), "the program's log never caught up")
+        page_ok = None
+        if shown:
+            self.page.wait(lambda: shown_lines(self.page)[-1:] == last, 60, "the newest line never showed")
+            page_ok = shown_lines(self.page) == [(flood_level(n), flood_message(n)) for n in range(lines - 1000, lines)]
+        cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in memory.pids.items()}
+        sampler.running = False
+        sampler.join()
+        return {"seconds": written["seconds"], "cpu": cpu, "before": before, "peak": sampler.peak,
+                "page_ok": page_ok, "buffer_ok": self.newest_kept(lines)}
+
     def test_floods(self):
         page = self.page
         self.wait_status(True)
-        page.execute(CLICK_PROBE)
-        tabs = [page.find('.tab-btn[data-view="prefs"]'), page.find('.tab-btn[data-view="dashboard"]')]
         memory = Memory(self.sandbox.primary.pid)
         print("\nmachine: %d cores, load average %s" % (os.cpu_count(), " ".join("%.2f" % v for v in os.getloadavg())))
-        for name, lines, rate in FLOODS:
+        print("\nFloods of numbered lines, one line per write, as fast as the server can write them")
+        print("%-22s %9s %9s %6s | %13s %9s | %19s %19s | %s" % (
+            "", "server s", "bare cat", "ratio", "CPU/1M: main", "all", "Tessaro MiB", "web process MiB",
+            "newest 1000 (page, get_logs)"))
+        for shown in (True, False):
+            self.set_shown(shown)
+            for lines in SIZES:
+                bare = bare_write_seconds(lines)
+                f = self.flood(lines, shown, memory)
+                per_million = 1e6 / lines
+                print("%-22s %9.2f %9.2f %6.2f | %13.2f %9.2f | %8.1f -> %8.1f %8.1f -> %8.1f | %s, %s" % (
+                    "%s, %d lines" % ("shown" if shown else "hidden", lines), f["seconds"], bare,
+                    f["seconds"] / max(bare, 1e-9), f["cpu"]["Tessaro"] * per_million,
+                    sum(f["cpu"].values()) * per_million, f["before"]["Tessaro"], f["peak"]["Tessaro"],
+                    f["before"]["web process"], f["peak"]["web process"],
+                    "-" if f["page_ok"] is None else f["page_ok"], f["buffer_ok"]))
+                sys.stdout.flush()
+        self.set_shown(True)
+
+        # Clicks on the tabs while a steady flood runs, as a user would.
+        page.execute(CLICK_PROBE)
+        tabs = [page.find('.tab-btn[data-view="prefs"]'), page.find('.tab-btn[data-view="dashboard"]')]
+        for name, lines in (("idle window, full log", 0),
+                            ("%d lines/s, one per write" % CLICK_FLOOD_RATE, CLICK_FLOOD_LINES)):
             time.sleep(2)
-            before = memory.sample()
             page.execute("window.__clicks.length = 0;")
-            watch_events(page)
             done_before = len(self.sandbox.reports.of("flood-done"))
-            sampler = Sampler(memory)
-            sampler.start()
             began = time.monotonic()
             if lines:
-                request_flood(lines, rate)
+                request_flood(lines, CLICK_FLOOD_RATE, per_write=1)
             round_trips = []
-            # Click between two tabs while the flood runs, as a user would.
-            while (watched(page)["seen"] < lines if lines else time.monotonic() - began < 5) and \
-                    time.monotonic() - began < 300:
+            while (len(self.sandbox.reports.of("flood-done")) == done_before if lines
+                   else time.monotonic() - began < 5) and time.monotonic() - began < 300:
                 tab = tabs[len(round_trips) % 2]
                 t = time.monotonic()
                 tab.click()
                 round_trips.append((time.monotonic() - t) * 1000)
                 time.sleep(0.2)
-            delivered = time.monotonic() - began
-            if not lines:
-                sampler.running = False
-                sampler.join()
-                stop_watching(page)
-                clicks = page.execute("return window.__clicks")
-                print("\n%s" % name)
-                print("  click on a tab, input to handler: %s" % figures([c["handler"] for c in clicks]))
-                print("  click on a tab, input to next frame: %s" % figures([c["frame"] for c in clicks]))
-                print("  click through WebDriver, round trip: %s" % figures(round_trips))
-                continue
-            self.assertTrue(wait_for(lambda: len(self.sandbox.reports.of("flood-done")) > done_before, 60))
-            written = self.sandbox.reports.of("flood-done")[-1]
-            seen = watched(page)
-            stop_watching(page)
-            tabs[1].click()
-            newest = [(flood_level(n), flood_message(n)) for n in range(lines - 1000, lines)]
-            page.wait(lambda: shown_lines(page)[-1:] == newest[-1:], 60, "the newest line never showed")
-            page_ok = shown_lines(page) == newest
-            kept = page.execute("return tessaro.invoke('get_logs')")
-            buffer_ok = [e["text"] for e in kept] == ["[Flood] " + m for _, m in newest]
-            sampler.running = False
-            sampler.join()
             clicks = page.execute("return window.__clicks")
-            time.sleep(2)
-            after_2 = memory.sample()
-            time.sleep(8)
-            after_10 = memory.sample()
-
-            print("\n%s" % name)
-            print("  server wrote %d lines in %.2f s (%.0f lines/s)" % (written["lines"], written["seconds"],
-                                                                    written["lines"] / max(written["seconds"], 1e-9)))
-            print("  page listeners had every line after %.2f s: %d seen, order %s" % (
-                delivered, seen["seen"], "kept" if seen["disorder"] is None else "broken at %s" % seen["disorder"]))
-            print("  page ends with exactly the newest 1000: %s; program's buffer too: %s" % (page_ok, buffer_ok))
-            print("  click on a tab during the flood, input to handler: %s" % figures([c["handler"] for c in clicks]))
-            print("  click on a tab during the flood, input to next frame: %s" % figures([c["frame"] for c in clicks]))
-            print("  click through WebDriver, round trip: %s" % figures(round_trips))
-            print("  resident memory (MiB)     before    peak   +2 s   +10 s")
-            for process in before:
-                print("  %-22s %9.1f %7.1f %6.1f %7.1f" % (process, before[process], sampler.peak[process],
-                                                         after_2[process], after_10[process]))
+            print("\nclick on a tab, %s" % name)
+            print("  input to next frame: %s" % figures([c["frame"] for c in clicks]))
+            print("  input to handler:    %s" % figures([c["handler"] for c in clicks]))
+            print("  WebDriver round trip: %s" % figures(round_trips))
             sys.stdout.flush()
+        tabs[1].click()
 
 
 if __name__ == "__main__":

@@ -58,6 +58,10 @@
   const views = Array.from(document.querySelectorAll('main > .view'));
 
   let info = null;
+  // Set by the first pushed status: it is newer than the one in the info
+  // report whenever it arrives before that answer, since the page listens
+  // before it asks.
+  let statusPushed = false;
   let filter = 'all';
   let running = false;
   let docsUrl = DEFAULT_DOCS_URL;
@@ -251,17 +255,34 @@
     });
   }
 
-  // Entries pushed while the start-up sequence waits for the backlog are also
-  // in the backlog. They are remembered so the backlog can go in above them
-  // without showing them twice.
+  // Entries pushed while the start-up sequence waits for the backlog may also
+  // be in the backlog, and entries in the backlog may still be on their way as
+  // pushed events. The program numbers its entries (seq), so each one is shown
+  // once: the backlog goes in above the entries pushed meanwhile, without those
+  // and without the newer ones that are still coming, and a pushed entry the
+  // backlog already brought is skipped. Entries without a number (from an
+  // older program) are matched on their content instead.
   let earlyEntries = new Map();
+  let earlySeqs = new Set();
+  let backlogSeqs = null;
 
   function entryKey(e) {
     return [asText(e.ts), asText(e.level), asText(e.tag), asText(e.text)].join('\u0000');
   }
 
+  function seqOf(entry) {
+    return entry && typeof entry === 'object' && Number.isSafeInteger(entry.seq) && entry.seq > 0 ? entry.seq : null;
+  }
+
   function onLogEvent(entry) {
-    if (earlyEntries && entry && typeof entry === 'object') {
+    const seq = seqOf(entry);
+    if (seq !== null) {
+      if (backlogSeqs && backlogSeqs.has(seq)) {
+        backlogSeqs.delete(seq);
+        return;
+      }
+      if (earlySeqs) earlySeqs.add(seq);
+    } else if (earlyEntries && entry && typeof entry === 'object') {
       const key = entryKey(entry);
       earlyEntries.set(key, (earlyEntries.get(key) || 0) + 1);
     }
@@ -270,11 +291,25 @@
 
   function addBacklog(entries) {
     const seen = earlyEntries || new Map();
+    const seenSeqs = earlySeqs || new Set();
     earlyEntries = null;
+    earlySeqs = null;
     flushLog();
+    // Anything stored after the first entry pushed meanwhile arrives (or
+    // arrived) as an event of its own.
+    let firstEarly = Infinity;
+    for (const seq of seenSeqs) firstEarly = Math.min(firstEarly, seq);
     const fresh = [];
+    const taken = new Set();
     for (const entry of Array.isArray(entries) ? entries : []) {
       if (!entry || typeof entry !== 'object') continue;
+      const seq = seqOf(entry);
+      if (seq !== null) {
+        if (seenSeqs.has(seq) || seq > firstEarly) continue;
+        taken.add(seq);
+        fresh.push(entry);
+        continue;
+      }
       const key = entryKey(entry);
       const count = seen.get(key) || 0;
       if (count > 0) {
@@ -283,6 +318,9 @@
       }
       fresh.push(entry);
     }
+    // Without entries pushed meanwhile, the events of the backlog's newest
+    // entries may still be on their way.
+    backlogSeqs = firstEarly === Infinity ? taken : null;
     if (fresh.length === 0) return;
     // The backlog is older than every line shown, so when the list is full its
     // oldest entries are the ones the bound drops: they are not built at all.
@@ -451,11 +489,12 @@
     const settings = report.settings && typeof report.settings === 'object' ? report.settings : {};
     el.browserOverride.value = asText(settings.browserPath);
     el.autostart.checked = settings.autostartServer !== false;
-    applyStatus(report.server);
+    if (!statusPushed) applyStatus(report.server);
   }
 
   listen('server-log', onLogEvent);
   listen('server-status', (status) => {
+    statusPushed = true;
     applyStatus(status);
     pollHealth();
   });
@@ -472,5 +511,6 @@
     })
     .catch(() => {
       earlyEntries = null;
+      earlySeqs = null;
     });
 })();

@@ -8,22 +8,24 @@ LogBuffer::LogBuffer(std::size_t capacity) : m_capacity(capacity) {
     m_ring.reserve(capacity);
 }
 
-void LogBuffer::append(LogEntry entry) {
+std::uint64_t LogBuffer::append(LogEntry entry) {
     std::lock_guard lock(m_mutex);
-    if (m_capacity == 0) return;
+    if (m_capacity == 0) return 0;
+    entry.seq = ++m_last_seq;
     if (m_ring.size() < m_capacity) {
         m_ring.push_back(std::move(entry));
         ++m_size;
-        return;
+        return m_last_seq;
     }
     if (m_size < m_capacity) {
         // After a clear the slots stay allocated; fill them in order again.
         m_ring[(m_head + m_size) % m_capacity] = std::move(entry);
         ++m_size;
-        return;
+        return m_last_seq;
     }
     m_ring[m_head] = std::move(entry);
     m_head = (m_head + 1) % m_capacity;
+    return m_last_seq;
 }
 
 std::vector<LogEntry> LogBuffer::snapshot() const {

@@ -3,6 +3,7 @@
 #include "log_entry.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,8 +17,9 @@ class LogBuffer {
 public:
     explicit LogBuffer(std::size_t capacity);
 
-    // Appends, evicting the oldest entry when full.
-    void append(LogEntry entry);
+    // Appends, evicting the oldest entry when full, and returns the sequence
+    // number the stored entry got (0 when the capacity is 0).
+    std::uint64_t append(LogEntry entry);
     std::vector<LogEntry> snapshot() const;  // oldest first
     void clear();
     std::size_t size() const;
@@ -29,6 +31,7 @@ private:
     std::vector<LogEntry> m_ring;  // m_capacity slots once full
     std::size_t m_head = 0;        // index of the oldest entry
     std::size_t m_size = 0;
+    std::uint64_t m_last_seq = 0;
 };
 
 }

@@ -13,6 +13,7 @@ Json to_json(const LogEntry& entry) {
     j["level"] = entry.level;
     j["tag"] = entry.tag;
     j["text"] = entry.text;
+    if (entry.seq != 0) j["seq"] = entry.seq;
     return j;
 }
 

@@ -1,17 +1,25 @@
 #pragma once
 
 #include "json.h"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tessaro {
 
-// One line of the log. JSON form: {"ts","level","tag","text"} in that order.
+// One line of the log. JSON form: {"ts","level","tag","text"} in that order,
+// then "seq" once the entry is stored.
 struct LogEntry {
     std::string ts;     // local time, "%H:%M:%S"
     std::string level;  // "info", "warn" or "error"
     std::string tag;
     std::string text;
+    // Given by the log buffer when the entry is stored, counting up from 1 for
+    // the life of the program (a clear does not reset it); 0 until then. Two
+    // identical lines in the same second differ only here, so the page merges
+    // its backlog with pushed entries on this number.
+    std::uint64_t seq = 0;
 
     bool operator==(const LogEntry&) const = default;
 };

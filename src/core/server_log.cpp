@@ -7,9 +7,8 @@
 namespace tessaro {
 
 void append_log(App& app, LogEntry entry) {
-    const Json payload = to_json(entry);
-    app.state().log().append(std::move(entry));
-    app.services().events.emit("server-log", payload);
+    entry.seq = app.state().log().append(entry);
+    app.services().events.emit_log(std::move(entry));
 }
 
 std::vector<LogEntry> log_snapshot(App& app) {

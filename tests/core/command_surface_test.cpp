@@ -1,3 +1,4 @@
+#include "bridge_protocol.h"
 #include "command_surface.h"
 #include "info_report.h"
 #include "server_log.h"
@@ -204,6 +205,38 @@ TEST_F(CommandSurfaceTest, ServerCommandsDriveTheSupervisor) {
     const auto restart_failed = call("restart_server");
     EXPECT_FALSE(restart_failed.ok);
     EXPECT_EQ(restart_failed.value, failed.value);
+}
+
+// The page's calls as the text that crosses the web view, both ways.
+TEST_F(CommandSurfaceTest, PageCallsTravelAsTextAndLogEntriesKeepTheirNumbers) {
+    CommandSurface surface(t.app());
+    const auto page_call = [&](std::string_view text) {
+        std::promise<std::string> answer;
+        auto future = answer.get_future();
+        handle_page_call(surface, text,
+                         [&](std::string reply) { answer.set_value(std::move(reply)); });
+        EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << text;
+        return Json::parse(future.get());
+    };
+    EXPECT_EQ(page_call(R"({"name":"spawn_process","args":{"cmd":"sh"}})"),
+              Json::parse(R"({"ok":false,"value":"unknown command: spawn_process"})"));
+    EXPECT_EQ(page_call("not json"), Json::parse(R"({"ok":false,"value":"invalid call"})"));
+    EXPECT_EQ(page_call(R"({"name":"open_url","args":{"url":"http://x"}})"),
+              Json::parse(R"({"ok":false,"value":"refused"})"));
+    EXPECT_TRUE(t.opener.opened.empty());
+
+    // Two identical lines: stored and pushed with the same two numbers.
+    append_log(t.app(), LogEntry{"12:00:00", "info", "", "twin"});
+    append_log(t.app(), LogEntry{"12:00:00", "info", "", "twin"});
+    const Json logs = page_call(R"({"name":"get_logs"})");
+    ASSERT_EQ(logs["ok"], true);
+    ASSERT_EQ(logs["value"].size(), 2u);
+    const auto pushed = t.events.payloads("server-log");
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(logs["value"][0], pushed[0]);
+    EXPECT_EQ(logs["value"][1], pushed[1]);
+    EXPECT_NE(pushed[0]["seq"], pushed[1]["seq"]);
+    EXPECT_EQ(page_call(R"({"name":"clear_logs","args":{}})"), Json::parse(R"({"ok":true,"value":null})"));
 }
 
 }

@@ -47,6 +47,23 @@ TEST(LogEntryJson, HasExactlyTheFourKeysInOrder) {
     EXPECT_EQ(j.dump(), R"({"ts":"12:00:01","level":"warn","tag":"T","text":"[T] x"})");
 }
 
+TEST(LogBuffer, NumbersEntriesForTheirLife) {
+    LogBuffer buffer(3);
+    const LogEntry twin{"12:00:01", "info", "", "same line"};
+    EXPECT_EQ(buffer.append(twin), 1u);
+    EXPECT_EQ(buffer.append(twin), 2u);
+    // Identical lines in the same second stay two entries, told apart by number.
+    auto entries = buffer.snapshot();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(to_json(entries[0]).dump(), R"({"ts":"12:00:01","level":"info","tag":"","text":"same line","seq":1})");
+    EXPECT_EQ(entries[1].seq, 2u);
+    // Eviction and clearing never reuse a number.
+    for (int i = 0; i < 3; ++i) buffer.append(twin);
+    EXPECT_EQ(buffer.snapshot().front().seq, 3u);
+    buffer.clear();
+    EXPECT_EQ(buffer.append(twin), 6u);
+}
+
 LogEntry numbered(int i) {
     return LogEntry{"00:00:00", "info", "", "line " + std::to_string(i)};
 }

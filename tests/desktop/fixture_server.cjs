@@ -45,7 +45,7 @@ const server = http.createServer((req, res) => {
     const query = new URL(req.url, 'http://fixture').searchParams;
     res.writeHead(202);
     res.end();
-    flood(Number(query.get('lines') || 0), Number(query.get('rate') || 0));
+    flood(Number(query.get('lines') || 0), Number(query.get('rate') || 0), Number(query.get('perWrite') || 500));
     return;
   }
   res.writeHead(404);
@@ -72,22 +72,23 @@ server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
 });
 
 // Floods: `lines` lines numbered from 0, at `rate` lines per second (0: as
-// fast as the pipe takes them), asked for with POST /flood?lines=&rate= or
-// FIXTURE_FLOOD_LINES/FIXTURE_FLOOD_RATE at start. Every fifth line is a
+// fast as the pipe takes them), `perWrite` lines per write (500 unless said),
+// asked for with POST /flood?lines=&rate=&perWrite= or FIXTURE_FLOOD_LINES,
+// FIXTURE_FLOOD_RATE and FIXTURE_FLOOD_PER_WRITE at start. Every fifth line is a
 // warning and every seventh an error, so the levels mix. The end is announced
 // over the report socket with the count written.
 function floodLine(n) {
   const level = n % 7 === 0 ? 'ERROR ' : n % 5 === 0 ? 'WARN ' : '';
   return `[Flood] ${level}line ${n} of the flood, padded to look like a real render log entry\n`;
 }
-function flood(lines, rate) {
+function flood(lines, rate, perWrite) {
   const began = Date.now();
   let next = 0;
   const tick = () => {
     // Catch up with the schedule, in chunks the pipe can take in one write.
     const due = rate > 0 ? Math.min(lines, Math.floor(((Date.now() - began) * rate) / 1000)) : lines;
     while (next < due) {
-      const end = Math.min(due, next + 500);
+      const end = Math.min(due, next + Math.max(1, perWrite));
       let chunk = '';
       for (; next < end; next++) chunk += floodLine(next);
       if (!process.stdout.write(chunk)) {
@@ -105,5 +106,9 @@ function flood(lines, rate) {
 }
 const startFlood = Number(process.env.FIXTURE_FLOOD_LINES || 0);
 if (startFlood > 0) {
-  server.once('listening', () => setImmediate(() => flood(startFlood, Number(process.env.FIXTURE_FLOOD_RATE || 0))));
+  server.once('listening', () =>
+    setImmediate(() =>
+      flood(startFlood, Number(process.env.FIXTURE_FLOOD_RATE || 0), Number(process.env.FIXTURE_FLOOD_PER_WRITE || 500)),
+    ),
+  );
 }

@@ -154,6 +154,25 @@ test('the list keeps the newest 1000 lines and never rebuilds the ones it keeps'
   await p.close();
 });
 
+test('of a batch larger than the bound only the newest 1000 lines are ever built', async () => {
+  const p = await env.open();
+  await p.page.evaluate(() => {
+    window.__built = 0;
+    new MutationObserver((records) => {
+      for (const r of records) window.__built += r.addedNodes.length;
+    }).observe(document.getElementById('log'), { childList: true });
+  });
+  // One batch, then another before a frame could be drawn.
+  await p.page.evaluate(() => {
+    for (let i = 0; i < 5000; i++) window.__fake.emit('server-log', { ts: '12:00:00', level: 'info', tag: '', text: 'e' + i });
+    for (let i = 5000; i < 6500; i++) window.__fake.emit('server-log', { ts: '12:00:00', level: 'info', tag: '', text: 'e' + i });
+  });
+  const lines = await p.lines();
+  assert.deepEqual([lines.length, lines[0].msg, lines.at(-1).msg], [1000, 'e5500', 'e6499']);
+  assert.equal(await p.page.evaluate(() => window.__built), 1000);
+  await p.close();
+});
+
 test('a backlog larger than the bound shows only its newest 1000 entries', async () => {
   const backlog = Array.from({ length: 1200 }, (_, i) => entry('b' + i));
   const p = await env.open({ table: { get_logs: { resolve: backlog } } });

@@ -113,6 +113,43 @@ test('lines pushed while start-up waits are shown at once and not repeated by th
   await p.close();
 });
 
+test('numbered lines are shown once each at start-up, identical ones included', async () => {
+  // Two identical lines in the same second differ only in their number.
+  const x = (seq) => ({ ...entry('x', { ts: '10:00:00' }), seq });
+  const cases = [
+    // [what the page had pushed before the backlog, the backlog, pushed after it]
+    { name: 'backlog taken before the pushed twin was stored', early: [x(2)], backlog: [x(1)], late: [] },
+    { name: 'backlog taken after it', early: [x(2)], backlog: [x(1), x(2)], late: [] },
+    { name: 'backlog newer than what was pushed', early: [x(2)], backlog: [x(1), x(2), x(3)], late: [x(3)] },
+    { name: 'the backlog\'s newest still on their way', early: [], backlog: [x(1), x(2)], late: [x(2), x(3)] },
+  ];
+  for (const c of cases) {
+    const p = await env.open({ table: { get_logs: { hold: true } } });
+    for (const e of c.early) await p.emit('server-log', e);
+    await p.settle();
+    await p.release('get_logs', { resolve: c.backlog });
+    await p.settle();
+    for (const e of c.late) await p.emit('server-log', e);
+    await p.settle();
+    const expected = [...new Set([...c.early, ...c.backlog, ...c.late].map((e) => e.seq))].sort();
+    assert.equal((await p.lines()).length, expected.length, c.name);
+    await p.close();
+  }
+});
+
+test('a status pushed while get_info is on its way is not overwritten by the older answer', async () => {
+  const p = await env.open({ table: { get_info: { hold: true } } });
+  await p.emit('server-status', { running: false, port: 3847, last_exit: 'Server stopped.' });
+  await p.release('get_info', { resolve: info({ server: { running: true, port: 3847, last_exit: null } }) });
+  await p.settle();
+  assert.equal(await p.text('#statusText'), 'Stopped');
+  assert.equal(await p.hidden('#serverNote'), false);
+  assert.equal(await p.text('#serverNote'), 'Server stopped.');
+  // The rest of the report still applies.
+  assert.equal(await p.text('#version'), 'v1.0.0');
+  await p.close();
+});
+
 const STOPPED = 'The server is stopped — the Figma plugin cannot convert anything right now.';
 const PORT_MSG = 'Port 3847 is already in use — is another copy running?';
 

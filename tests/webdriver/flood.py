@@ -5,11 +5,11 @@ import urllib.request
 FIXTURE_PORT = 3847
 
 
-def request_flood(lines, rate=0):
+def request_flood(lines, rate=0, per_write=500):
     """Asks the running fixture server for `lines` numbered lines, `rate` a
-    second (0: as fast as the pipe takes them)."""
-    req = urllib.request.Request("http://127.0.0.1:%d/flood?lines=%d&rate=%d" % (FIXTURE_PORT, lines, rate),
-                                 method="POST")
+    second (0: as fast as the pipe takes them), `per_write` in each write."""
+    req = urllib.request.Request("http://127.0.0.1:%d/flood?lines=%d&rate=%d&perWrite=%d"
+                                 % (FIXTURE_PORT, lines, rate, per_write), method="POST")
     with urllib.request.urlopen(req, timeout=10) as response:
         response.read()
 
@@ -25,22 +25,24 @@ def flood_level(n):
 
 
 def watch_events(page):
-    """Counts, in the page, every flood line pushed to the page's listeners
-    and notes the first one out of order."""
+    """Counts, in the page, the flood lines pushed to the page's listeners and
+    notes the first one that is not newer than the one before it (lines the
+    page would evict at once may be left out, but never reordered or
+    repeated)."""
     page.execute("""
-        const watch = window.__floodWatch = {seen: 0, next: 0, disorder: null};
+        const watch = window.__floodWatch = {seen: 0, last: -1, disorder: null};
         window.__floodWatch.stop = window.tessaro.listen('server-log', (entry) => {
           const m = /line (\\d+) of the flood/.exec(entry && entry.text);
           if (!m) return;
           const n = Number(m[1]);
-          if (n !== watch.next && watch.disorder === null) watch.disorder = [watch.next, n];
-          watch.next = n + 1;
+          if (n <= watch.last && watch.disorder === null) watch.disorder = [watch.last, n];
+          watch.last = n;
           watch.seen++;
         });""")
 
 
 def watched(page):
-    return page.execute("const w = window.__floodWatch; return {seen: w.seen, disorder: w.disorder};")
+    return page.execute("const w = window.__floodWatch; return {seen: w.seen, last: w.last, disorder: w.disorder};")
 
 
 def stop_watching(page):

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -455,30 +456,56 @@ class SettingsAndOpeners(WindowTestCase):
         self.show_view("dashboard")
 
 
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 class Flood(WindowTestCase):
-    """A server printing as fast as it can: every line reaches the page's
-    listeners in order, and the program and the page keep the newest 1000."""
+    """A server printing one line per write as fast as it can: the page gets
+    the lines in order without repeats, may skip the ones it would evict at
+    once, and ends with exactly the newest 1000, like the program's log, while
+    memory stays flat."""
 
     LINES = 200000
 
-    def test_every_line_arrives_in_order_and_the_newest_thousand_stay(self):
+    def test_the_page_and_the_log_end_with_the_newest_thousand_in_order(self):
         self.wait_status(True)
         watch_events(self.page)
-        request_flood(self.LINES)
-        self.assertTrue(wait_for(lambda: self.sandbox.reports.of("flood-done"), 120), "the flood never ended")
-        self.page.wait(lambda: watched(self.page)["seen"] >= self.LINES, 120,
-                       "only %d of %d lines reached the page" % (watched(self.page)["seen"], self.LINES))
+        tessaro = self.sandbox.primary.pid
+        before = rss_mib(tessaro)
+        peak = [before]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_mib(tessaro))
+                done.wait(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        request_flood(self.LINES, per_write=1)
+        self.assertTrue(wait_for(lambda: self.sandbox.reports.of("flood-done"), 180), "the flood never ended")
+        newest = [(flood_level(n), flood_message(n)) for n in range(self.LINES - 1000, self.LINES)]
+        self.page.wait(lambda: shown_lines(self.page)[-1:] == newest[-1:], 60, "the newest line is not shown")
+        done.set()
+        sampler.join()
         seen = watched(self.page)
         stop_watching(self.page)
-        self.assertEqual(seen, {"seen": self.LINES, "disorder": None})
-
-        newest = [(flood_level(n), flood_message(n)) for n in range(self.LINES - 1000, self.LINES)]
-        self.page.wait(lambda: shown_lines(self.page)[-1:] == newest[-1:], 30, "the newest line is not shown")
+        self.assertIsNone(seen["disorder"], "a line came out of order or twice")
+        self.assertEqual(seen["last"], self.LINES - 1)
+        self.assertGreaterEqual(seen["seen"], 1000)
         self.assertEqual(shown_lines(self.page), newest)
 
         kept = self.page.execute("return tessaro.invoke('get_logs')")
         self.assertEqual([(e["level"], e["tag"], e["text"]) for e in kept],
                          [(level, "Flood", "[Flood] " + message) for level, message in newest])
+        # What waits for the page is bounded by the lines it keeps, whatever
+        # the server prints.
+        self.assertLess(peak[0] - before, 64, "Tessaro grew from %.0f to %.0f MiB" % (before, peak[0]))
 
         # The window still answers: a tab switch after the flood.
         self.show_view("prefs")

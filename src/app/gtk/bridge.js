@@ -38,10 +38,25 @@
     };
   }
 
-  // [[name, payload], ...] in the order the program sent them; each handler
-  // sees one call per event.
+  // Settles once the page has drawn a frame after a batch, so the program
+  // sends the next one at the page's own pace. A page that draws no frames (a
+  // hidden window) still takes the next batch a little later.
+  const READY_AGAIN_MS = 100;
+  function readyAgain() {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, READY_AGAIN_MS);
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
+  // A batch: [[name, payload], ...] in the order the program sent them, as
+  // that array or as its JSON text. Each handler sees one call per event.
   function deliver(batch) {
-    for (const [name, payload] of batch) {
+    const events = typeof batch === 'string' ? JSON.parse(batch) : batch;
+    for (const [name, payload] of events) {
       const set = listeners.get(name);
       if (!set) continue;
       for (const handler of Array.from(set)) {
@@ -52,6 +67,7 @@
         }
       }
     }
+    return readyAgain();
   }
 
   Object.defineProperty(window, 'tessaro', { value: Object.freeze({ invoke, listen }), enumerable: true });

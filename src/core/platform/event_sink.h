@@ -1,6 +1,8 @@
 #pragma once
 
 #include "../json.h"
+#include "../log_entry.h"
+
 #include <string_view>
 
 namespace tessaro {
@@ -12,6 +14,9 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // One stored log entry as "server-log". A sink that may never deliver
+    // most entries of a flood overrides it to skip building their JSON.
+    virtual void emit_log(LogEntry entry) { emit("server-log", to_json(entry)); }
 };
 
 }

@@ -1,12 +1,14 @@
 #include "linux_process_launcher.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
+#include <pthread.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -20,7 +22,15 @@ extern char** environ;
 namespace tessaro {
 namespace {
 
-constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t READ_CHUNK_BYTES = 256 * 1024;
+// A server that writes one line per call would wake a reader once per line.
+// After a read that did not fill the buffer, output gathers this long before
+// the next read: many lines per wake-up, no delay anyone sees.
+constexpr auto GATHER_TIME = std::chrono::microseconds(1500);
+// Room for what a flooding server writes while output gathers (and while the
+// watcher is busy), so its writes do not block on a full pipe.
+constexpr int PIPE_BYTES = 1024 * 1024;
+constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
 
 std::string errno_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
@@ -92,8 +102,11 @@ class LinuxChildEvents final : public ChildEvents {
 public:
     LinuxChildEvents(std::shared_ptr<ProcessIdentity> identity, Fd out, Fd err)
         : m_identity(std::move(identity)), m_out(std::move(out)), m_err(std::move(err)) {
-        ::fcntl(m_out.get(), F_SETFL, O_NONBLOCK);
-        ::fcntl(m_err.get(), F_SETFL, O_NONBLOCK);
+        for (const Fd* fd : {&m_out, &m_err}) {
+            ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
+            // Best effort: the system may cap the size; the default still works.
+            ::fcntl(fd->get(), F_SETPIPE_SZ, PIPE_BYTES);
+        }
     }
 
     std::optional<ChildEvent> next(std::chrono::milliseconds wait) override {
@@ -107,6 +120,10 @@ public:
             if (m_exited) {
                 finish();
                 continue;
+            }
+            if (std::exchange(m_gather, false)) {
+                const timespec pause{0, std::chrono::duration_cast<std::chrono::nanoseconds>(GATHER_TIME).count()};
+                ::nanosleep(&pause, nullptr);
             }
             pollfd fds[3];
             nfds_t count = 0;
@@ -143,6 +160,7 @@ private:
         if (n > 0) {
             // A chunk holds only what was read, not the whole read buffer.
             m_queue.push_back(OutputChunk{stream, std::string(m_buffer.data(), static_cast<std::size_t>(n))});
+            if (static_cast<std::size_t>(n) < m_buffer.size()) m_gather = true;
         } else if (n == 0) {
             fd.reset();
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -183,7 +201,8 @@ private:
     Fd m_out;
     Fd m_err;
     std::deque<ChildEvent> m_queue;
-    std::array<char, READ_CHUNK_BYTES> m_buffer{};
+    std::vector<char> m_buffer = std::vector<char>(READ_CHUNK_BYTES);
+    bool m_gather = false;  // the last read did not fill the buffer
     bool m_exited = false;
     bool m_finished = false;
 };
@@ -222,25 +241,59 @@ PreparedCommand prepare(const SpawnRequest& request) {
     return command;
 }
 
-[[noreturn]] void exec_child(const PreparedCommand& command, int stdin_read, int stdout_write, int stderr_write,
-                             int report_write, pid_t parent) {
-    const auto fail = [report_write](int error) {
-        const int value = error;
-        [[maybe_unused]] const ssize_t n = ::write(report_write, &value, sizeof value);
-        ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    if (::dup2(stdin_read, 0) < 0 || ::dup2(stdout_write, 1) < 0 || ::dup2(stderr_write, 2) < 0) fail(errno);
-    // Nothing else of ours survives the exec; the report pipe closes on it.
+// Everything the child does between clone and exec. It shares our memory
+// and our suspended thread's stack neighbourhood (CLONE_VM | CLONE_VFORK), so
+// it only makes raw system calls, touches nothing of ours but `error`, and
+// ends in exec or exit.
+struct ChildStart {
+    const PreparedCommand* command;
+    int stdin_read, stdout_write, stderr_write;
+    pid_t parent;
+    std::vector<int> reset_signals;  // back to their default action
+    volatile int error = 0;          // set by the child when it cannot exec
+};
+
+#define TESSARO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+TESSARO_CHILD_CODE void fail(ChildStart* start, int error) {
+    start->error = error;
+    ::syscall(SYS_exit, 127);
+}
+
+TESSARO_CHILD_CODE int exec_child(void* data) {
+    auto* start = static_cast<ChildStart*>(data);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(start, errno);
+    if (::syscall(SYS_getppid) != start->parent) ::syscall(SYS_exit, 127);  // the parent is already gone
+    if (::syscall(SYS_dup3, start->stdin_read, 0, 0) < 0 || ::syscall(SYS_dup3, start->stdout_write, 1, 0) < 0 ||
+        ::syscall(SYS_dup3, start->stderr_write, 2, 0) < 0) {
+        fail(start, errno);
+    }
+    // Nothing else of ours survives the exec.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(signal_number, SIG_DFL);
-    ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
-    fail(errno);
-    ::_exit(127);
+    // All zero is the default action with no flags and an empty mask in the
+    // kernel's layout on every architecture.
+    const unsigned long default_action[4] = {};
+    for (const int signal_number : start->reset_signals) {
+        ::syscall(SYS_rt_sigaction, signal_number, default_action, nullptr, _NSIG / 8);
+    }
+    const unsigned long no_signals[1] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, no_signals, nullptr, _NSIG / 8);
+    const long result = ::syscall(SYS_execve, start->command->program.c_str(), start->command->argv.data(),
+                                  start->command->envp.data());
+    fail(start, result < 0 ? errno : ENOEXEC);
+    return 127;
+}
+
+// Signals the child must not inherit a handler of ours for, nor keep ignored.
+std::vector<int> signals_to_reset() {
+    std::vector<int> reset = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+    for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+        struct sigaction current {};
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) reset.push_back(signal_number);
+    }
+    return reset;
 }
 
 std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) {
@@ -251,28 +304,36 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno_text("fork", errno));
-    if (pid == 0) {
-        exec_child(command, in->first.get(), out->second.get(), err->second.get(), report->second.get(), parent);
-    }
+    ChildStart start{.command = &command,
+                     .stdin_read = in->first.get(),
+                     .stdout_write = out->second.get(),
+                     .stderr_write = err->second.get(),
+                     .parent = ::getpid(),
+                     .reset_signals = signals_to_reset()};
+    // A child that shares our memory must not run our signal handlers before
+    // its exec: everything stays blocked until it has reset them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // Sharing the memory (as vfork does) spares copying the page tables of a
+    // large program, which is most of what a fork costs; this thread waits
+    // until the child has called exec or failed. The parent-death signal
+    // still follows this long-lived thread.
+    std::vector<char> stack(CHILD_STACK_BYTES);
+    const pid_t pid = ::clone(&exec_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(errno_text("clone", clone_error));
     in->first.reset();
     out->second.reset();
     err->second.reset();
-    report->second.reset();
 
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report->first.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (start.error != 0) {
+        const int child_errno = start.error;
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return std::unexpected(std::string(std::strerror(child_errno)) + " (os error " + std::to_string(child_errno) +
                                ")");
     }

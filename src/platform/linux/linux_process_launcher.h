@@ -10,7 +10,7 @@
 
 namespace tessaro {
 
-// fork/exec with pidfds. Children are created by one long-lived spawner
+// A vfork-style clone and exec, with pidfds. Children are created by one long-lived spawner
 // thread and ask the kernel to kill them when that thread ends (which is when
 // this process ends, however it ends), so no rendering server outlives the
 // program, not even after SIGKILL. The parent-death signal is tied to the

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "log_entry.h"
+#include "platform/event_sink.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tessaro {
+
+// What a page host (a web view) does for the channel. post_to_ui() is safe
+// from any thread; run_batch() is called on the UI thread only.
+class PageHost {
+public:
+    virtual ~PageHost() = default;
+    // Runs `fn` on the UI thread soon; dropped unrun once the host is closing.
+    virtual void post_to_ui(std::move_only_function<void()> fn) = 0;
+    // Hands `batch` (bridge_protocol's batch text) to the page. When the page
+    // has taken it, or could not, the host calls PageChannel::batch_done(id)
+    // on the UI thread. A host may report a batch done once the page is ready
+    // for the next one (after its next frame), which paces a flood to the
+    // page's own speed.
+    virtual void run_batch(std::uint64_t id, std::string batch) = 0;
+};
+
+// The events on their way from the program to the page. Emitting threads only
+// queue; the UI thread sends the queue to the page in batches, one batch in
+// flight at a time, each small enough for the page to run between two frames.
+//
+// Nothing ever waits on the page. When the page falls behind, log lines beyond
+// the newest `log_capacity` are dropped from the queue: the page keeps no more
+// than that many, so it would evict them on arrival, and get_logs answers the
+// same newest lines. Every other event (a server status) is kept, in its place
+// among the log lines around it. Memory stays flat however fast lines come.
+//
+// Until the page is ready (its script runs and listens) events wait in the
+// queue under the same bounds; a page that loads anew starts from an empty
+// queue, since it asks for the whole state itself.
+//
+// Threads: emit() and emit_log() from any thread; everything else on the UI
+// thread. One mutex guards the queue and its flags, held only to move items in
+// or out; encoding happens outside it.
+class PageChannel final : public EventSink {
+public:
+    PageChannel(PageHost& host, std::size_t log_capacity);
+
+    void emit(std::string_view event, const Json& payload) override;
+    void emit_log(LogEntry entry) override;
+
+    // A new document is loading: what waits was meant for the old one.
+    void page_loading();
+    // The page's script runs (it made a call, or the page finished loading):
+    // from now on batches go out.
+    void page_ready();
+    // The batch `id` has been taken (or lost with its page).
+    void batch_done(std::uint64_t id);
+    // At the final exit: drops what waits and takes nothing more.
+    void close();
+
+    // A batch holds at most this many events and, unless a single event is
+    // larger, this many bytes.
+    static constexpr std::size_t BATCH_MAX_EVENTS = 1000;
+    static constexpr std::size_t BATCH_MAX_BYTES = 256 * 1024;
+
+private:
+    struct Queued {
+        std::uint64_t order;
+        std::string encoded;  // ["name",payload]
+    };
+    struct QueuedLog {
+        std::uint64_t order;
+        LogEntry entry;  // encoded only if it is ever sent
+    };
+
+    void schedule_flush_locked();
+    void flush();
+
+    PageHost& m_host;
+    const std::size_t m_log_capacity;
+
+    std::mutex m_mutex;
+    std::deque<Queued> m_events;
+    std::deque<QueuedLog> m_logs;
+    std::uint64_t m_next_order = 0;
+    bool m_ready = false;
+    bool m_closed = false;
+    bool m_flush_posted = false;
+    bool m_in_flight = false;
+    std::uint64_t m_batch_id = 0;  // of the batch in flight, or the last one
+};
+
+}

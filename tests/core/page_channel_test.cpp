@@ -1,0 +1,217 @@
+#include "bridge_protocol.h"
+#include "constants.h"
+#include "page_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaro {
+namespace {
+
+// Stands in for a web view, which cannot run in the core suites: the test
+// thread plays the UI thread, running what was posted and taking batches.
+class RecordingPageHost final : public PageHost {
+public:
+    void post_to_ui(std::move_only_function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    void run_batch(std::uint64_t id, std::string batch) override {
+        EXPECT_FALSE(in_flight) << "a second batch while one is in flight";
+        in_flight = id;
+        Json parsed = Json::parse(batch);
+        for (auto& pair : parsed) delivered.push_back(std::move(pair));
+        ++batches;
+        largest_batch = std::max(largest_batch, parsed.size());
+    }
+
+    // Runs what was posted until nothing is left.
+    void run_posted() {
+        for (;;) {
+            std::vector<std::move_only_function<void()>> jobs;
+            {
+                std::lock_guard lock(m_mutex);
+                jobs.swap(m_posted);
+            }
+            if (jobs.empty()) return;
+            for (auto& job : jobs) job();
+        }
+    }
+    std::size_t posted() {
+        std::lock_guard lock(m_mutex);
+        return m_posted.size();
+    }
+    // The page takes every batch as it comes, until the queue is empty.
+    void drain(PageChannel& channel) {
+        run_posted();
+        while (in_flight) {
+            const std::uint64_t id = *std::exchange(in_flight, std::nullopt);
+            channel.batch_done(id);
+            run_posted();
+        }
+    }
+
+    std::optional<std::uint64_t> in_flight;
+    std::vector<Json> delivered;  // ["name", payload] in the order the page got them
+    std::size_t batches = 0;
+    std::size_t largest_batch = 0;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::move_only_function<void()>> m_posted;
+};
+
+LogEntry numbered(std::uint64_t seq) {
+    return LogEntry{"12:00:00", "info", "", "line " + std::to_string(seq), seq};
+}
+
+Json status(bool running) {
+    return Json{{"running", running}, {"port", SERVER_PORT}, {"last_exit", nullptr}};
+}
+
+// "s:true" for a status, "L5" for log line 5: the order the page sees at a glance.
+std::vector<std::string> summary(const std::vector<Json>& delivered) {
+    std::vector<std::string> out;
+    for (const Json& pair : delivered) {
+        if (pair[0] == "server-log") {
+            out.push_back("L" + std::to_string(pair[1]["seq"].get<std::uint64_t>()));
+        } else {
+            out.push_back(pair[0].get<std::string>() + ":" + pair[1].dump());
+        }
+    }
+    return out;
+}
+
+class PageChannelTest : public ::testing::Test {
+protected:
+    RecordingPageHost host;
+    PageChannel channel{host, LOG_CAPACITY};
+};
+
+TEST_F(PageChannelTest, APageThatFallsBehindGetsTheNewestLinesAndEveryStatusInPlace) {
+    channel.page_ready();
+    channel.emit("server-status", status(true));
+    for (std::uint64_t seq = 1; seq <= 5000; ++seq) channel.emit_log(numbered(seq));
+    channel.emit("server-status", status(false));
+    for (std::uint64_t seq = 5001; seq <= 5010; ++seq) channel.emit_log(numbered(seq));
+    host.drain(channel);
+
+    std::vector<std::string> expected = {"server-status:" + status(true).dump()};
+    for (std::uint64_t seq = 4011; seq <= 5000; ++seq) expected.push_back("L" + std::to_string(seq));
+    expected.push_back("server-status:" + status(false).dump());
+    for (std::uint64_t seq = 5001; seq <= 5010; ++seq) expected.push_back("L" + std::to_string(seq));
+    EXPECT_EQ(summary(host.delivered), expected);
+    EXPECT_LE(host.largest_batch, PageChannel::BATCH_MAX_EVENTS);
+}
+
+TEST_F(PageChannelTest, OneBatchAtATimeAndLinesKeepComingWhileItIsOut) {
+    channel.page_ready();
+    channel.emit_log(numbered(1));
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    // The page has not taken the first batch yet: later lines wait, and only
+    // the newest of them are kept.
+    for (std::uint64_t seq = 2; seq <= 3000; ++seq) channel.emit_log(numbered(seq));
+    host.run_posted();
+    EXPECT_EQ(host.batches, 1u);
+    EXPECT_EQ(host.posted(), 0u);
+    // A late report of a batch that is not the one in flight changes nothing.
+    channel.batch_done(*host.in_flight + 7);
+    host.run_posted();
+    EXPECT_EQ(host.batches, 1u);
+
+    host.drain(channel);
+    std::vector<std::string> expected = {"L1"};
+    for (std::uint64_t seq = 2001; seq <= 3000; ++seq) expected.push_back("L" + std::to_string(seq));
+    EXPECT_EQ(summary(host.delivered), expected);
+}
+
+TEST_F(PageChannelTest, BatchesStayWithinTheirSizeUnlessOneEventIsLarger) {
+    channel.page_ready();
+    const std::string big(PageChannel::BATCH_MAX_BYTES, 'x');
+    channel.emit_log(LogEntry{"12:00:00", "info", "", big, 1});
+    for (std::uint64_t seq = 2; seq <= 200; ++seq) {
+        channel.emit_log(LogEntry{"12:00:00", "info", "", std::string(4000, 'y'), seq});
+    }
+    std::vector<std::size_t> sizes;
+    host.run_posted();
+    while (host.in_flight) {
+        sizes.push_back(host.delivered.size());
+        channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
+        host.run_posted();
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 1u);  // the large line goes alone
+    EXPECT_EQ(host.delivered.size(), 200u);
+    EXPECT_EQ(host.delivered[0][1]["text"], big);
+}
+
+TEST_F(PageChannelTest, EventsWaitUntilThePageListensAndAReloadStartsAfresh) {
+    // Loading: nothing is sent, nothing is lost.
+    channel.emit("server-status", status(false));
+    channel.emit_log(numbered(1));
+    host.run_posted();
+    EXPECT_EQ(host.batches, 0u);
+
+    channel.page_loading();  // a new document: it asks for the whole state itself
+    channel.emit("server-status", status(true));  // between its first call and the end of loading
+    channel.page_ready();
+    channel.page_ready();
+    host.drain(channel);
+    EXPECT_EQ(summary(host.delivered), std::vector<std::string>{"server-status:" + status(true).dump()});
+
+    // A reload while a batch is out: the new page does not wait for it, and
+    // the old batch's late report is ignored.
+    channel.emit_log(numbered(2));
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    const std::uint64_t old_batch = *std::exchange(host.in_flight, std::nullopt);
+    channel.page_loading();
+    channel.emit_log(numbered(3));
+    channel.page_ready();
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    channel.batch_done(old_batch);
+    host.run_posted();
+    EXPECT_EQ(host.batches, 3u);
+    host.drain(channel);
+    EXPECT_EQ(summary(host.delivered).back(), "L3");
+}
+
+TEST_F(PageChannelTest, EmittingNeverWaitsForAPageThatTakesNothing) {
+    channel.page_ready();
+    channel.emit_log(numbered(1));
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);  // and it never reports back
+    // Four threads flood; each finishes although the page takes nothing.
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (std::uint64_t i = 0; i < 50000; ++i) channel.emit_log(numbered(2 + t * 50000 + i));
+            channel.emit("server-status", status(t % 2 == 0));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    host.drain(channel);
+    std::size_t lines = 0, statuses = 0;
+    for (const Json& pair : host.delivered) (pair[0] == "server-log" ? lines : statuses)++;
+    EXPECT_EQ(lines, 1 + LOG_CAPACITY);
+    EXPECT_EQ(statuses, 4u);
+}
+
+TEST_F(PageChannelTest, AfterCloseNothingIsQueuedOrSent) {
+    channel.page_ready();
+    channel.emit_log(numbered(1));
+    channel.close();
+    channel.emit_log(numbered(2));
+    channel.emit("server-status", status(true));
+    host.drain(channel);
+    EXPECT_TRUE(host.delivered.empty());
+}
+
+}
+}
