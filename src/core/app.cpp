@@ -27,9 +27,26 @@ AppState& App::state() {
     return *m_state;
 }
 
+namespace {
+
+void end_the_server(App& app) {
+    if (!app.has_state()) return;
+    app.state().begin_exit();
+    supervisor_kill(app.state());
+}
+
+}
+
+bool App::exit_within(std::chrono::milliseconds bound) {
+    end_the_server(*this);
+    return m_tasks.close(bound);
+}
+
 void App::shut_down() {
-    if (m_state) supervisor_kill(*m_state);
-    m_tasks.join_all();
+    end_the_server(*this);
+    // The kill has woken every stop waiting for the server; what is left ends
+    // within its own time limits.
+    m_tasks.close_and_wait();
 }
 
 }

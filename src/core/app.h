@@ -10,6 +10,7 @@
 #include "platform/secure_random.h"
 #include "task_runner.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,12 @@
 #include <string>
 
 namespace tessaro {
+
+// How long the final exit waits for tasks still running after the server has
+// been killed: long enough for its watcher and for stops woken by the kill,
+// too short to notice. A health request or a shutdown request may take up to
+// its own time limit; the exit does not wait for those.
+inline constexpr std::chrono::milliseconds EXIT_TASK_WAIT{300};
 
 // What the platform layer hands to the core. The references must outlive the App.
 struct AppServices {
@@ -58,8 +65,16 @@ public:
     AppState& state();
     bool has_state() const { return m_state != nullptr; }
 
-    // Kills any child and waits for every task to end; the final exit calls it
-    // after the supervisor's kill.
+    // The final exit: no start from now on, any child killed, no new task,
+    // and at most `bound` of waiting for the tasks still running. True when
+    // every task has ended. False when one still runs (a health request or a
+    // stop's shutdown request waiting out its time limit): it may still use
+    // this App and its state, so the caller must then end the process
+    // without destroying them.
+    bool exit_within(std::chrono::milliseconds bound);
+
+    // The same, waiting for every task however long it takes; the destructor
+    // calls it.
     void shut_down();
 
 private:

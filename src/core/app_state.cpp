@@ -27,12 +27,13 @@ bool AppState::is_running() const {
     return m_running.running;
 }
 
-bool AppState::begin_start() {
+AppState::StartGate AppState::begin_start() {
     std::unique_lock lock(m_running_mutex);
-    m_running_changed.wait(lock, [&] { return !m_running.starting; });
-    if (m_running.running) return false;
+    m_running_changed.wait(lock, [&] { return !m_running.starting || m_running.exiting; });
+    if (m_running.exiting) return StartGate::Exiting;
+    if (m_running.running) return StartGate::AlreadyRunning;
     m_running.starting = true;
-    return true;
+    return StartGate::Go;
 }
 
 void AppState::abandon_start() {
@@ -113,6 +114,19 @@ bool AppState::wait_until_stopped(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_running_mutex);
     m_running_changed.wait_for(lock, timeout, [&] { return !m_running.running; });
     return m_running.running;
+}
+
+void AppState::begin_exit() {
+    {
+        std::lock_guard lock(m_running_mutex);
+        m_running.exiting = true;
+    }
+    m_running_changed.notify_all();
+}
+
+bool AppState::exiting() const {
+    std::lock_guard lock(m_running_mutex);
+    return m_running.exiting;
 }
 
 std::optional<std::string> AppState::last_exit() const {

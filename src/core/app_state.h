@@ -45,8 +45,9 @@ public:
     bool is_running() const;
 
     // Claims the right to start. Waits while another start is between its guard
-    // and its recording; returns false when the server already runs.
-    bool begin_start();
+    // and its recording.
+    enum class StartGate { Go, AlreadyRunning, Exiting };
+    StartGate begin_start();
     // Ends a start that failed before anything was recorded.
     void abandon_start();
     // Records a spawned child (child, then running, then last exit).
@@ -64,6 +65,11 @@ public:
     bool wait_until_stopped(std::chrono::milliseconds timeout) const;
 
     std::optional<std::string> last_exit() const;
+
+    // The program is ending: from now on no start passes the gate, and a
+    // start already past it kills its child instead of keeping it. Never undone.
+    void begin_exit();
+    bool exiting() const;
 
 private:
     const std::filesystem::path m_data_dir;
@@ -84,6 +90,7 @@ private:
     struct RunFlag {
         bool running = false;
         bool starting = false;
+        bool exiting = false;
         std::uint64_t generation = 0;
     };
     mutable std::mutex m_running_mutex;

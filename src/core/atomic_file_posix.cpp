@@ -14,11 +14,47 @@ std::string os_error(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
 }
 
+constexpr std::size_t UNIQUE_PART = 6;  // the XXXXXX of mkostemp
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+std::string temporary_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
+bool is_our_temporary_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + UNIQUE_PART || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size())) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder_of(target), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (!is_our_temporary_name(it->path().filename().string(), prefix)) continue;
+        // Never follows a link, never touches a folder or anything special.
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code remove_ec;
+        std::filesystem::remove(it->path(), remove_ec);
+    }
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view contents) {
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const std::filesystem::path folder = folder_of(target);
+    // Writes of one target never overlap (one instance, one thread), so any
+    // temporary file of it found now is a leftover of a write that died.
+    remove_stale_temporaries(target);
+    std::string pattern = (folder / (temporary_prefix(target) + std::string(UNIQUE_PART, 'X'))).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error("could not create a temporary file", errno));
 

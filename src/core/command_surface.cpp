@@ -99,16 +99,15 @@ void CommandSurface::dispatch(std::string_view name, const Json& arguments, Comm
         const auto settings = settings_from_json(**value);
         if (!settings) return done(rejected(invalid_args("settings", name, settings.error())));
         AppState& state = app.state();
-        const Settings previous = state.settings();
+        // The file is the truth: memory takes the new values only once they
+        // are safely on disk. A restart reading the settings meanwhile starts
+        // with the old values or the saved ones, never with values that a
+        // failed write would then take back. Saying "saved" for values gone
+        // at the next start would mislead, so a failure is told and changes
+        // nothing.
+        const auto written = write_settings_file(state.data_dir(), *settings);
+        if (!written) return done(rejected("could not save the settings: " + written.error()));
         state.replace_settings(*settings);
-        const auto written = write_settings_file(state.data_dir(), state.settings());
-        if (!written) {
-            // Saying "saved" for values that would be gone at the next start
-            // misleads: the user is told, and everything stays as it was, so
-            // no restart picks up values that exist nowhere on disk.
-            state.replace_settings(previous);
-            return done(rejected("could not save the settings: " + written.error()));
-        }
         done(resolved(to_json(*settings)));
     } else if (name == "open_path") {
         const auto path = string_argument(arguments, "path", name);

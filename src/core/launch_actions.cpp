@@ -34,6 +34,9 @@ void handle_launch_urls(App& app, const std::vector<std::string>& addresses) {
             app.services().shell.show_main_window();
             break;
         case LaunchAction::Start: {
+            // A link that arrives while Tessaro quits changes nothing, not
+            // even the log.
+            if (app.state().exiting()) break;
             if (app.state().is_running()) {
                 append_log(app, program_log_entry(
                                     "info", "Launch requested from the Figma plugin \u2014 already running."));

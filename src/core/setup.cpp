@@ -66,7 +66,9 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks) {
 }
 
 void on_final_exit(App& app) {
-    if (app.has_state()) supervisor_kill(app.state());
+    if (!app.has_state()) return;
+    app.state().begin_exit();
+    supervisor_kill(app.state());
 }
 
 }

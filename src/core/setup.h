@@ -28,7 +28,8 @@ struct SetupHooks {
 // error ends start-up.
 std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks);
 
-// What the final exit of the event loop does: kill any child still recorded.
+// What the final exit of the event loop does: refuse every start from now on
+// and kill any child still recorded. App::exit_within() then ends the tasks.
 void on_final_exit(App& app);
 
 }

@@ -14,12 +14,24 @@ namespace tessaro {
 namespace {
 
 constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
+constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
 
 // Serialises reading the status and sending it, so two publishers on different
 // threads cannot deliver an older status after a newer one.
 std::mutex& status_publish_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// A child killed before any watcher took its events: wait for its end, which
+// follows the kill at once, so that it is reaped and gone when the start
+// returns. Bounded all the same: the exit must not hang on it.
+void await_killed_child(ChildEvents& events) {
+    const auto deadline = std::chrono::steady_clock::now() + KILLED_CHILD_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<ChildEvent> event = events.next(PARTIAL_LINE_WAIT);
+        if (!event || std::holds_alternative<ChildTerminated>(*event)) return;
+    }
 }
 
 void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_code) {
@@ -102,7 +114,11 @@ std::filesystem::path server_resources_dir(const App& app) {
 
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options) {
     AppState& state = app.state();
-    if (!state.begin_start()) return {};
+    switch (state.begin_start()) {
+        case AppState::StartGate::Go: break;
+        case AppState::StartGate::AlreadyRunning: return {};
+        case AppState::StartGate::Exiting: return std::unexpected(std::string(EXITING_TEXT));
+    }
 
     const std::filesystem::path script = server_resources_dir(app) / "server" / "server.cjs";
     if (!metadata_readable(script)) {
@@ -144,8 +160,18 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
 
     const std::uint64_t generation = state.next_generation();
     state.record_started(std::move(spawned->handle), generation);
+    // The exit may have begun during the spawn. Its kill took the child if
+    // the child was recorded first; otherwise the child is ours to end, and
+    // nothing may wait for its watcher.
+    if (state.exiting()) {
+        supervisor_kill(state);
+        await_killed_child(*spawned->events);
+        return std::unexpected(std::string(EXITING_TEXT));
+    }
     publish_status(app);
-    app.tasks().spawn([&app, events = std::move(spawned->events), generation]() mutable {
+    // A watcher blocks for the child's whole life: a thread of its own. A
+    // runner already closed refuses it; the exit's kill has ended the child.
+    app.tasks().spawn_long([&app, events = std::move(spawned->events), generation]() mutable {
         run_output_watcher(app, std::move(events), generation);
     });
     return {};
@@ -202,7 +228,9 @@ Json check_health(App& app) {
     request.total_timeout = REQUEST_TIME_LIMIT;
     const auto response = app.services().http.send(request);
     if (!response) return nullptr;
-    Json body = Json::parse(response->body, nullptr, false);
+    // A body nested too deeply is treated like one that is not JSON: nothing
+    // downstream (copies, the page's encoder) has to survive it.
+    Json body = parse_json_within_depth(response->body);
     if (body.is_discarded()) return nullptr;
     return body;
 }

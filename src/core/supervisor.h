@@ -7,6 +7,7 @@
 #include "json.h"
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
@@ -31,6 +32,9 @@ inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{3000};
 inline constexpr int STOP_POLLS = 20;
 inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
 
+// What a start answers once the program has begun to exit.
+inline constexpr std::string_view EXITING_TEXT = "Tessaro is quitting";
+
 StartOptions build_start_options(App& app);
 
 // The "resources" folder of the installation, or of the build-time fallback.
@@ -38,7 +42,8 @@ std::filesystem::path server_resources_dir(const App& app);
 
 // Spawns the rendering server unless it already runs. Synchronous: returns once
 // the child is spawned and recorded. Concurrent starts never overlap: a start
-// that finds another one in progress waits for it and then re-checks.
+// that finds another one in progress waits for it and then re-checks. Once the
+// program has begun to exit, every start is refused with EXITING_TEXT.
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options);
 
 // Orderly stop: the shutdown request, a wait of at most 20 x 100 ms for the

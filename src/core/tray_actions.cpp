@@ -12,6 +12,9 @@ void handle_tray_menu(App& app, std::string_view id) {
         app.tasks().spawn([&app] { (void)supervisor_restart(app); });
     } else if (id == "quit") {
         app.tasks().spawn([&app] {
+            // From here on the program is ending: a restart still waiting
+            // for the old server must not start a new one once it is gone.
+            app.state().begin_exit();
             supervisor_stop(app);
             app.services().shell.request_exit(0);
         });

@@ -12,9 +12,14 @@
 #include "user_folder.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,41 +55,6 @@ bool permissions_enforced(const fs::path& read_only_thing, int access_mode) {
 
 constexpr const char* UNENFORCED =
     "file permissions are not enforced for this user (running as root?), so the fault cannot be made";
-
-// A foreign program holding a port: a plain listening socket.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(m_fd, 4) == 0;
-    }
-    ~PortHolder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool listening() const { return m_listening; }
-    // Still ours: a connection is accepted by this socket, not by a server.
-    bool still_answers(std::uint16_t port) const {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(client);
-        return connected;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_listening = false;
-};
 
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
@@ -191,6 +161,46 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
         EXPECT_EQ(seen[0].tag, "");
     }
     EXPECT_TRUE(server_status(t.app()).running);
+}
+
+// A health answer nested so deeply that copying or encoding it would
+// overflow the stack reaches the page as null, like an answer that is not
+// JSON; a nesting within the bound is relayed as it came.
+TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
+    TestApp t;
+    t.create_state();
+    const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
+    const std::string past_bound = std::to_string(MAX_JSON_DEPTH + 1);
+    struct Case {
+        std::string body_js;  // a JS expression giving the body
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"'['.repeat(100000) + ']'.repeat(100000)", false},
+        {"'{\"a\":'.repeat(100000) + '1' + '}'.repeat(100000)", false},
+        {"'['.repeat(100000)", false},  // not even finished
+        {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
+        {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
+        {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body_js);
+        t.use_fixture("{healthBody: " + c.body_js + "}");
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.events.wait_for_log_text("[Server] listening on http://127.0.0.1:" + std::to_string(t.port())));
+        const CommandOutcome answer = call(t.app(), "get_health");
+        EXPECT_TRUE(answer.ok);
+        // What the window would receive.
+        const std::string encoded = strict_dump(answer.value);
+        if (c.relayed) {
+            EXPECT_NE(encoded, "null");
+        } else {
+            EXPECT_EQ(encoded, "null");
+        }
+        EXPECT_TRUE(t.state().is_running()) << "the program keeps supervising";
+        supervisor_stop(t.app());
+        t.events.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +390,86 @@ TEST(SettingsSaveFaults, AReadOnlyDataFolderRefusesTheSaveAndKeepsEverythingAsIt
     EXPECT_EQ(std::distance(fs::directory_iterator(t.data_dir()), fs::directory_iterator()), 2)
         << "no temporary file left beside settings.json and installed-version.txt";
     EXPECT_EQ(load_settings(t.data_dir()), (Settings{"/old/browser", false})) << "what the next program start reads";
+}
+
+// A save killed midway leaves its temporary file beside settings.json. The
+// next save clears every such leftover and nothing else: names that only look
+// alike, folders and links stay.
+TEST(SettingsSaveFaults, TemporaryFilesOfKilledSavesAreClearedByTheNextSave) {
+    TempDir dir;
+    const fs::path data = dir.path();
+    const std::vector<fs::path> not_ours = {
+        data / ".settings.json.abc",     data / ".settings.json.ABCDEFG", data / "settings.json.ABCDEF",
+        data / ".other.json.ABCDEF",     data / ".settings.json.AB-DEF",  data / ".settings.jsonXABCDEF",
+    };
+    for (const fs::path& path : not_ours) write_file(path, "not ours");
+    fs::create_directory(data / ".settings.json.DIR123");
+    fs::create_symlink(data / "settings.json.ABCDEF", data / ".settings.json.LINK12");
+
+    // Kill a process that saves in a loop, many times, at random moments.
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 3000);
+    for (int round = 0; round < 300; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) (void)write_settings_file(data, Settings{"/round/" + std::to_string(round), round % 2 == 0});
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (fs::exists(data / "settings.json")) {
+            ASSERT_TRUE(parse_settings_text(read_file(data / "settings.json")).has_value()) << "torn in round " << round;
+        }
+    }
+
+    ASSERT_TRUE(write_settings_file(data, Settings{"/final", true}).has_value());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".settings.json.") && name.size() == 21 && entry.is_regular_file() &&
+            !entry.is_symlink() && std::ranges::find(not_ours, entry.path()) == not_ours.end()) {
+            left.push_back(name);
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, e.g. " << left.front();
+    for (const fs::path& path : not_ours) EXPECT_EQ(read_file(path), "not ours") << path;
+    EXPECT_TRUE(fs::is_directory(data / ".settings.json.DIR123"));
+    EXPECT_TRUE(fs::is_symlink(data / ".settings.json.LINK12"));
+    EXPECT_EQ(load_settings(data), (Settings{"/final", true}));
+}
+
+// Restarts read the settings from memory at any moment. A save that fails
+// must never show them its values, not even for the instant before they are
+// put back: a server started then would run with values that exist nowhere.
+TEST(SettingsSaveFaults, ARestartDuringAFailingSaveNeverSeesTheRefusedValues) {
+    TestApp t;
+    t.create_state(Settings{"/saved/browser", true});
+    // A file where the data folder should be: every write fails, as root too.
+    fs::remove_all(t.data_dir());
+    write_file(t.data_dir(), "not a folder");
+
+    std::atomic<bool> saving{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> refused_seen{0};
+    std::thread restarts([&] {
+        while (saving.load()) {
+            if (build_start_options(t.app()).browser_path == "/refused/browser") ++refused_seen;
+            ++reads;
+        }
+    });
+    CommandSurface commands(t.app());
+    int rejected = 0;
+    for (int i = 0; i < 2000; ++i) {
+        commands.dispatch("save_settings", Json::parse(R"({"settings": {"browserPath": "/refused/browser"}})"),
+                          [&](CommandOutcome outcome) { rejected += !outcome.ok; });
+    }
+    saving = false;
+    restarts.join();
+    EXPECT_EQ(rejected, 2000);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(refused_seen.load(), 0) << "a restart saw values that were never saved";
+    EXPECT_EQ(t.state().settings(), (Settings{"/saved/browser", true}));
 }
 
 // ---------------------------------------------------------------------------

@@ -158,6 +158,46 @@ bool RecordingShell::wait_for_exit(std::chrono::milliseconds timeout) const {
     return m_changed.wait_for(lock, timeout, [&] { return m_exit.has_value(); });
 }
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}
+
+PortHolder::PortHolder(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  ::listen(m_fd, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool PortHolder::still_answers(std::uint16_t port) const {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    return connected;
+}
+
 fs::path fixture_path(std::string_view name) {
     return fs::path(TESSARO_TEST_FIXTURES_DIR) / name;
 }

@@ -160,6 +160,28 @@ private:
     std::unique_ptr<App> m_app;
 };
 
+// Waits until `condition` holds, looking again every few milliseconds, for
+// signals that arrive as files (a fixture's record of a request); false
+// after `timeout`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// A foreign program holding a port: a plain listening socket that accepts
+// connections and never answers them.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool listening() const { return m_listening; }
+    // Still ours: a connection is accepted by this socket, not by a server.
+    bool still_answers(std::uint16_t port) const;
+
+private:
+    int m_fd = -1;
+    bool m_listening = false;
+};
+
 // Absolute path of a fixture file under tests/fixtures.
 fs::path fixture_path(std::string_view name);
 

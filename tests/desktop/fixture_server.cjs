@@ -34,10 +34,15 @@ const server = http.createServer((req, res) => {
     send({ event: 'shutdown', secret_ok: ok });
     res.writeHead(ok ? 200 : 403, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ ok }));
-    if (ok) {
+    // FIXTURE_SHUTDOWN: "ignore" keeps running (Tessaro kills it after its
+    // wait); a number of milliseconds ends only after that long.
+    const mode = process.env.FIXTURE_SHUTDOWN || '';
+    if (ok && mode !== 'ignore') {
       const finish = () => process.exit(0);
-      if (report) report.end(finish); else finish();
-      setTimeout(finish, 300);
+      setTimeout(() => {
+        if (report) report.end(finish); else finish();
+        setTimeout(finish, 300);
+      }, Number(mode) || 0);
     }
     return;
   }

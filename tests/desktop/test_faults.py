@@ -176,5 +176,107 @@ class QuitDuringFlood(ShellTestCase):
         self.assertTrue(wait_for(lambda: not self.server_pids(), 5))
 
 
+class QuitWhileBusy(ShellTestCase):
+    """Quit, or SIGTERM, while another operation is in flight, with a server
+    that is slow to stop: Tessaro ends with 0, starts no server once the exit
+    has begun, and leaves none behind."""
+
+    def _shutdown_requested(self):
+        # The server was asked to end; a stop now waits for it.
+        self.assertTrue(wait_for(lambda: len(self.reports.of("shutdown")) > self.shutdowns_before, 20),
+                        "no shutdown request reached the server")
+
+    def _restart(self, item):
+        self.watcher.click(item, "Restart server")
+
+    def _quit(self, item):
+        self.watcher.click(item, "Quit")
+
+    def _sigterm(self, item):
+        os.kill(self.primary.pid, signal.SIGTERM)
+
+    def _launch_link(self, item):
+        self.assertEqual(self.second_start("tessaro://start").returncode, 0)
+
+    def test_every_interleaving_ends_with_0_and_no_server(self):
+        waiting = lambda item: self._shutdown_requested()  # noqa: E731
+        cases = [
+            # name, FIXTURE_SHUTDOWN, steps
+            ("restart, then quit; the server ignores the shutdown", "ignore", [self._restart, waiting, self._quit]),
+            ("restart, then quit; the server ends 1.5 s after the request", "1500",
+             [self._restart, waiting, self._quit]),
+            ("restart, then SIGTERM", "ignore", [self._restart, waiting, self._sigterm]),
+            ("quit, then restart", "ignore", [self._quit, waiting, self._restart]),
+            ("quit, then a launch link", "ignore", [self._quit, waiting, self._launch_link]),
+        ]
+        watcher = self.start_watcher()
+        for number, (name, shutdown, steps) in enumerate(cases):
+            with self.subTest(name):
+                self.env["FIXTURE_SHUTDOWN"] = shutdown
+                starts_before = len(self.reports.of("start"))
+                self.shutdowns_before = len(self.reports.of("shutdown"))
+                self.launch()
+                item = watcher.wait_for_item(count=number + 1)
+                self.fixture_starts(starts_before + 1)
+                began = time.monotonic()
+                for step in steps:
+                    step(item)
+                self.assertEqual(self.wait_exit(30), 0, self.stderr())
+                print("%s: ended %.2f s after the first step" % (name, time.monotonic() - began), file=sys.stderr)
+                self.assertTrue(wait_for(lambda: not self.server_pids(), 5), "a server was left")
+                self.assertEqual(len(self.reports.of("start")), starts_before + 1,
+                                 "a server was started during the exit")
+
+
+class SecondStartWithoutAnswer(ShellTestCase):
+    """A running Tessaro that cannot answer (stopped here with SIGSTOP): a
+    second start gives up after its time limit, says why on stderr and ends
+    with a failure, with and without a session bus."""
+
+    autostart = False
+
+    def test_the_second_start_gives_up(self):
+        for name, bus in (("session bus", None), ("no session bus", "unix:path=" + os.path.join(self.root, "no-bus"))):
+            with self.subTest(name):
+                if bus:
+                    self.env["DBUS_SESSION_BUS_ADDRESS"] = bus
+                starts_before = len(self.reports.of("start"))
+                self.launch()
+                os.kill(self.primary.pid, signal.SIGSTOP)
+                try:
+                    began = time.monotonic()
+                    second = self.second_start("tessaro://start")
+                    took = time.monotonic() - began
+                finally:
+                    os.kill(self.primary.pid, signal.SIGCONT)
+                print("%s: the second start gave up after %.2f s" % (name, took), file=sys.stderr)
+                self.assertNotEqual(second.returncode, 0)
+                self.assertIn("the running Tessaro did not answer", second.stderr)
+                # Running again, it still takes the link that was handed to it;
+                # that also shows its start-up has finished.
+                self.fixture_starts(starts_before + 1)
+                self.assertIsNone(self.primary.poll(), "the running Tessaro ended")
+                os.kill(self.primary.pid, signal.SIGTERM)
+                self.assertEqual(self.wait_exit(), 0, self.stderr())
+
+
+class TrayImageUnwritable(ShellTestCase):
+    """The tray image cannot be written to the runtime folder (a file stands
+    where its folder goes): the tray comes up without an image and the
+    program runs as usual."""
+
+    def test_the_tray_has_no_image_and_works(self):
+        with open(os.path.join(self.env["XDG_RUNTIME_DIR"], "com.vormant.tessaro"), "w") as f:
+            f.write("not a folder")
+        watcher = self.start_watcher()
+        self.launch()
+        item = watcher.wait_for_item()
+        self.assertEqual(watcher.properties(item)["IconName"], "")
+        self.fixture_starts(1)
+        watcher.click(item, "Quit")
+        self.assertEqual(self.wait_exit(), 0, self.stderr())
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 5))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,20 +8,30 @@
 #include <system_error>
 
 namespace tessaro {
+namespace {
+
+bool write_image(GdkPixbuf* icon, const std::filesystem::path& image_file) {
+    if (icon == nullptr) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(image_file.parent_path(), ec);
+    if (ec) return false;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(icon, image_file.c_str(), "png", &error, nullptr)) {
+        if (error != nullptr) g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
+}
 
 std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(GdkPixbuf* icon,
                                                                              const std::filesystem::path& image_file,
                                                                              ClickHandler on_click) {
-    if (icon == nullptr) return std::unexpected("the tray icon has no image");
-    std::error_code ec;
-    std::filesystem::create_directories(image_file.parent_path(), ec);
-    if (ec) return std::unexpected("could not create " + image_file.parent_path().string() + ": " + ec.message());
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(icon, image_file.c_str(), "png", &error, nullptr)) {
-        const std::string why = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) g_error_free(error);
-        return std::unexpected("could not write the tray image " + image_file.string() + ": " + why);
-    }
+    // Only the menu and the icon itself are essential: when the image cannot
+    // be written, the tray goes on without an image, as for an application
+    // that has no icon.
+    const bool has_image = write_image(icon, image_file);
 
     std::unique_ptr<AyatanaTray> tray(new AyatanaTray());
     tray->m_on_click = std::move(on_click);
@@ -41,7 +51,8 @@ std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(Gdk
     gtk_widget_show_all(menu);
 
     const std::string id(TRAY_ID);
-    tray->m_indicator = app_indicator_new(id.c_str(), image_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tray->m_indicator = app_indicator_new(id.c_str(), has_image ? image_file.c_str() : "",
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (tray->m_indicator == nullptr) {
         g_object_ref_sink(menu);
         g_object_unref(menu);

@@ -22,7 +22,8 @@ public:
     using ClickHandler = std::function<void(std::string_view id)>;
 
     // `image_file` receives a copy of `icon`: the indicator takes its image
-    // from a file path. Any failure to build the icon or menu is returned.
+    // from a file path. A copy that cannot be written leaves the tray without
+    // an image; any failure to build the icon or menu is returned.
     static std::expected<std::unique_ptr<AyatanaTray>, std::string> create(GdkPixbuf* icon,
                                                                            const std::filesystem::path& image_file,
                                                                            ClickHandler on_click);

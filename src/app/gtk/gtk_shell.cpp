@@ -226,19 +226,27 @@ __attribute__((visibility("default"))) void tessaro_shell_second_instance(Tessar
 }
 
 __attribute__((visibility("default"))) int tessaro_shell_finish(TessaroShell* shell) {
+    bool tasks_ended = true;
     try {
         // Nothing reaches the page any more, and no log line waits for it.
         if (shell->bridge) shell->bridge->close();
         if (shell->app) {
             tessaro::on_final_exit(*shell->app);
-            shell->app->shut_down();
+            tasks_ended = shell->app->exit_within(tessaro::EXIT_TASK_WAIT);
         }
     } catch (...) {
     }
     shell->ui.close();
     shell->tray.reset();
+    const int code = shell->desktop.exit_code();
+    if (!tasks_ended) {
+        // A task still waits out a request's time limit and uses the core:
+        // end now, before anything it uses could be destroyed.
+        std::fflush(nullptr);
+        _exit(code);
+    }
     // The rest (web view, window, platform services) ends with the process.
-    return shell->desktop.exit_code();
+    return code;
 }
 
 }

@@ -9,7 +9,11 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
@@ -47,6 +51,41 @@ std::expected<ShellLibrary, std::string> load_shell(const std::filesystem::path&
     return shell;
 }
 
+// Bounds a second start's hand-off over D-Bus, where GLib waits for the
+// running instance's answer without a time limit: a primary that is stuck
+// or stopped would hold this start forever. Armed until this process knows
+// it is the primary; past HANDOFF_TIME_LIMIT it says so and ends the process.
+class HandOffWatchdog {
+public:
+    HandOffWatchdog() : m_thread([this] { watch(); }) {}
+    ~HandOffWatchdog() { disarm(); }
+    HandOffWatchdog(const HandOffWatchdog&) = delete;
+    HandOffWatchdog& operator=(const HandOffWatchdog&) = delete;
+
+    void disarm() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_disarmed = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(m_mutex);
+        if (m_changed.wait_for(lock, tessaro::HANDOFF_TIME_LIMIT, [&] { return m_disarmed; })) return;
+        std::fprintf(stderr, "tessaro: %s\n", std::string(tessaro::HANDOFF_NO_ANSWER_TEXT).c_str());
+        std::fflush(stderr);
+        _exit(1);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_disarmed = false;
+    std::thread m_thread;
+};
+
 }
 
 int main(int argc, char** argv) {
@@ -54,6 +93,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find the program's own path: " + ec.message());
 
+    HandOffWatchdog watchdog;
     const std::string id(tessaro::BUNDLE_IDENTIFIER);
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
@@ -79,6 +119,9 @@ int main(int argc, char** argv) {
         if (std::holds_alternative<tessaro::UnixSocketInstanceGuard::Forwarded>(*outcome)) return 0;
         guard = std::move(std::get<std::unique_ptr<tessaro::UnixSocketInstanceGuard>>(*outcome));
     }
+
+    // This process is the primary: nothing to hand over any more.
+    watchdog.disarm();
 
     auto library = load_shell(executable.parent_path());
     if (!library) return fail(library.error());

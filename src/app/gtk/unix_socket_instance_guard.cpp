@@ -1,9 +1,13 @@
 #include "unix_socket_instance_guard.h"
 
+#include "constants.h"
+
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -45,7 +49,10 @@ bool write_all(int fd, const std::string& bytes) {
 
 // A second start: connect (the primary takes the lock a moment before it
 // listens, so retry briefly), send "cwd\0arg0\0arg1\0...", wait for the ack.
-std::expected<void, std::string> forward(const std::string& socket_path, int argc, char** argv) {
+// Everything together takes at most `limit`: a primary that is stuck or
+// stopped must not hold this start forever.
+std::expected<void, std::string> forward(const std::string& socket_path, int argc, char** argv,
+                                         std::chrono::milliseconds limit) {
     auto address = socket_address(socket_path);
     if (!address) return std::unexpected(address.error());
     std::string message;
@@ -57,20 +64,30 @@ std::expected<void, std::string> forward(const std::string& socket_path, int arg
         message += argv[i];
         message.push_back('\0');
     }
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto time_left = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    while (time_left().count() > 0) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(errno_text("socket"));
+        // Connect, send and receive each give up when the time is over.
+        const auto left = time_left();
+        timeval timeout{.tv_sec = static_cast<time_t>(left.count() / 1000000),
+                        .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
             char ack = 0;
             const bool sent = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0 && ::recv(fd, &ack, 1, 0) == 1;
             ::close(fd);
             if (sent && ack == ACK) return {};
-            return std::unexpected("the running instance did not take the arguments");
+            return std::unexpected(std::string(HANDOFF_NO_ANSWER_TEXT));
         }
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(std::chrono::milliseconds(40), time_left()));
     }
-    return std::unexpected("could not reach the running instance at " + socket_path);
+    return std::unexpected(std::string(HANDOFF_NO_ANSWER_TEXT));
 }
 
 }
@@ -89,7 +106,9 @@ std::expected<UnixSocketInstanceGuard::Outcome, std::string> UnixSocketInstanceG
         const std::string why = errno_text("flock");
         ::close(lock_fd);
         if (!held) return std::unexpected(why + ": " + lock_path);
-        if (auto sent = forward(socket_path, argc, argv); !sent) return std::unexpected(sent.error());
+        if (auto sent = forward(socket_path, argc, argv, HANDOFF_TIME_LIMIT); !sent) {
+            return std::unexpected(sent.error());
+        }
         return Outcome{Forwarded{}};
     }
 

@@ -23,7 +23,9 @@ public:
     using Outcome = std::variant<std::unique_ptr<UnixSocketInstanceGuard>, Forwarded>;
 
     // Takes the lock named `name` (this process becomes the primary), or hands
-    // argv and the working folder to the instance holding it.
+    // argv and the working folder to the instance holding it. A holder that
+    // has not taken them within HANDOFF_TIME_LIMIT is given up on, with
+    // HANDOFF_NO_ANSWER_TEXT as the error.
     static std::expected<Outcome, std::string> acquire_or_forward(const std::string& name, int argc, char** argv);
 
     ~UnixSocketInstanceGuard();
