@@ -64,8 +64,10 @@ class Reports:
                 buffer += chunk
                 while b"\n" in buffer:
                     line, buffer = buffer.split(b"\n", 1)
+                    record = json.loads(line)
+                    record["received"] = time.monotonic()
                     with self._lock:
-                        self.records.append(json.loads(line))
+                        self.records.append(record)
 
     def of(self, event):
         with self._lock:
