@@ -83,7 +83,7 @@ def rollup(pid):
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("Pss", "Rss"):
+                if key in ("Pss", "Rss", "Private_Clean", "Private_Dirty"):
                     values[key] = int(rest.split()[0])
     except OSError:
         pass
@@ -116,15 +116,18 @@ def where_memory_goes(pid, top=14):
 
 
 def memory(primary):
-    """{kind: (PSS KiB, RSS KiB)} summed per kind."""
+    """{kind: (PSS KiB, RSS KiB, USS KiB)} summed per kind. PSS splits each
+    shared page among the processes mapping it, so it drops while another
+    WebKit program runs; USS (pages of this process alone) does not."""
     out = {}
     for kind, pids in own_processes(primary).items():
-        pss = rss = 0
+        pss = rss = uss = 0
         for pid in pids:
             values = rollup(pid)
             pss += values.get("Pss", 0)
             rss += values.get("Rss", 0)
-        out[kind] = (pss, rss)
+            uss += values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+        out[kind] = (pss, rss, uss)
     return out
 
 
@@ -344,7 +347,7 @@ def mib(kib):
 
 def print_table(names, results):
     def row(label, values):
-        print("%-44s" % label + "".join("%18s" % v for v in values))
+        print("%-52s" % label + "".join("%24s" % v for v in values))
 
     row("", names)
     for state, title in (("shown", "window shown"), ("hidden", "hidden < 60 s"),
@@ -356,15 +359,15 @@ def print_table(names, results):
             values = []
             for r in results:
                 mem = r["states"].get(state, {}).get("memory", {})
-                values.append("%s / %s" % (mib(mem[kind][0]), mib(mem[kind][1])) if kind in mem else "-")
+                values.append(" / ".join(mib(v) for v in mem[kind]) if kind in mem else "-")
             if any(v != "-" for v in values):
-                row("%s: %s PSS/RSS MiB" % (title, kind), values)
+                row("%s: %s PSS/RSS/USS MiB" % (title, kind), values)
         totals = []
         for r in results:
             mem = r["states"].get(state, {}).get("memory")
-            totals.append("%s / %s" % (mib(sum(v[0] for v in mem.values())), mib(sum(v[1] for v in mem.values())))
+            totals.append(" / ".join(mib(sum(v[i] for v in mem.values() if len(v) > i)) for i in range(3))
                           if mem else "-")
-        row("%s: all own processes PSS/RSS MiB" % title, totals)
+        row("%s: all own processes PSS/RSS/USS MiB" % title, totals)
         cpus = ["%.0f" % r["states"][state]["cpu"] if "cpu" in r["states"].get(state, {}) else "-"
                 for r in results]
         if any(c != "-" for c in cpus):

@@ -316,10 +316,10 @@ class PageRest(WindowTestCase):
         self.page.wait(lambda: self.text("#toggleServer") == "Start" and
                        self.page.find("#toggleServer").enabled(), 15, "the toggle stayed busy")
         # Page-only state a release drops: the view, the filter, Follow.
-        self.show_view("prefs")
         self.click('.chip[data-level="error"]')
         self.page.execute("document.getElementById('follow').checked = false; window.__oldPage = true")
         before = [line[2:5] for line in self.log_lines()]
+        self.show_view("prefs")
 
         self.release_page()
         # A link while there is no page: the server starts, nothing queues
@@ -353,6 +353,9 @@ class PageRest(WindowTestCase):
         self.assertTrue(wait_for(lambda: self.sandbox.reports.of("health"), 15), "no health poll after the reopen")
 
     def test_2_a_second_start_reopens_and_the_tray_still_works(self):
+        if self.text("#statusText") != "Running":
+            self.click("#toggleServer")
+            self.wait_status(True)
         self.release_page()
         self.reopen(lambda: self.assertEqual(self.sandbox.second_start().returncode, 0))
         self.wait_status(True)
