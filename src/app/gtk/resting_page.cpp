@@ -1,5 +1,6 @@
 #include "resting_page.h"
 
+#include "resident_pages.h"
 #include "webkit_page.h"
 
 #include <malloc.h>
@@ -36,8 +37,11 @@ void RestingPage::release() {
     gtk_widget_destroy(GTK_WIDGET(m_view));
     m_view = nullptr;
     // The view's and the page's heap blocks are free now; hand the pages
-    // they sat on back to the system instead of keeping the peak.
+    // they sat on back to the system instead of keeping the peak. The code
+    // and read-only data of the window's libraries wait in the page cache
+    // until the window opens again.
     malloc_trim(0);
+    drop_clean_file_pages();
 }
 
 void RestingPage::on_show(GtkWidget*, gpointer self) {
