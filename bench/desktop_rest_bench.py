@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESKTOP_TESTS = os.path.join(os.path.dirname(HERE), "tests", "desktop")
 sys.path.insert(0, DESKTOP_TESTS)
+from harness import descendants  # noqa: E402
 
 CPU_WINDOW = 60.0
 REST_DELAY = 60.0
@@ -33,31 +34,6 @@ WARM_RUNS = 5
 
 
 # -- processes -------------------------------------------------------------
-
-def descendants(pid):
-    """(pid, comm) of every process below `pid`."""
-    found, todo = [], [pid]
-    while todo:
-        parent = todo.pop()
-        try:
-            tasks = os.listdir("/proc/%d/task" % parent)
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                    kids = [int(k) for k in f.read().split()]
-            except OSError:
-                continue
-            for kid in kids:
-                try:
-                    with open("/proc/%d/comm" % kid) as f:
-                        found.append((kid, f.read().strip()))
-                except OSError:
-                    continue
-                todo.append(kid)
-    return found
-
 
 def kind_of(comm):
     if comm.startswith("WebKitWebProces"):

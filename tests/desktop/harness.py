@@ -202,6 +202,31 @@ def processes_mentioning(text):
     return found
 
 
+def descendants(pid):
+    """(pid, comm) of every process below `pid`, through /proc's children lists."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            for kid in kids:
+                try:
+                    with open("/proc/%d/comm" % kid) as f:
+                        found.append((kid, f.read().strip()))
+                except OSError:
+                    continue
+                todo.append(kid)
+    return found
+
+
 def all_command_lines():
     lines = []
     for pid in os.listdir("/proc"):

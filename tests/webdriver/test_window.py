@@ -18,7 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desktop"))
-from harness import INSTALL_TREE, ShellTestCase, wait_for  # noqa: E402
+from harness import INSTALL_TREE, ShellTestCase, descendants, wait_for  # noqa: E402
 from wd import Driver, free_port, png_region, port_open  # noqa: E402
 from flood import (flood_level, flood_message, request_flood, shown_lines, stop_watching,  # noqa: E402
                    watch_events, watched)
@@ -248,24 +248,7 @@ class ReferenceServerWindow(WindowTestCase):
 
 def web_processes(primary):
     """Pids of WebKit's web and network processes below Tessaro's process."""
-    found, todo = [], [primary]
-    while todo:
-        parent = todo.pop()
-        for task in os.listdir("/proc/%d/task" % parent) if os.path.isdir("/proc/%d/task" % parent) else []:
-            try:
-                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                    kids = [int(k) for k in f.read().split()]
-            except OSError:
-                continue
-            for kid in kids:
-                todo.append(kid)
-                try:
-                    with open("/proc/%d/comm" % kid) as f:
-                        if f.read().startswith(("WebKitWebProces", "WebKitNetworkPr")):
-                            found.append(kid)
-                except OSError:
-                    pass
-    return found
+    return [pid for pid, comm in descendants(primary) if comm.startswith(("WebKitWebProces", "WebKitNetworkPr"))]
 
 
 class PageRest(WindowTestCase):
