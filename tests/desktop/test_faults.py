@@ -233,8 +233,6 @@ class SecondStartWithoutAnswer(ShellTestCase):
     second start gives up after its time limit, says why on stderr and ends
     with a failure, with and without a session bus."""
 
-    autostart = False
-
     def test_the_second_start_gives_up(self):
         for name, bus in (("session bus", None), ("no session bus", "unix:path=" + os.path.join(self.root, "no-bus"))):
             with self.subTest(name):
@@ -242,6 +240,9 @@ class SecondStartWithoutAnswer(ShellTestCase):
                     self.env["DBUS_SESSION_BUS_ADDRESS"] = bus
                 starts_before = len(self.reports.of("start"))
                 self.launch()
+                # The automatic start comes near the end of start-up; the
+                # SIGTERM below follows it by the whole time limit.
+                self.fixture_starts(starts_before + 1)
                 os.kill(self.primary.pid, signal.SIGSTOP)
                 try:
                     began = time.monotonic()
@@ -252,9 +253,6 @@ class SecondStartWithoutAnswer(ShellTestCase):
                 print("%s: the second start gave up after %.2f s" % (name, took), file=sys.stderr)
                 self.assertNotEqual(second.returncode, 0)
                 self.assertIn("the running Tessaro did not answer", second.stderr)
-                # Running again, it still takes the link that was handed to it;
-                # that also shows its start-up has finished.
-                self.fixture_starts(starts_before + 1)
                 self.assertIsNone(self.primary.poll(), "the running Tessaro ended")
                 os.kill(self.primary.pid, signal.SIGTERM)
                 self.assertEqual(self.wait_exit(), 0, self.stderr())

@@ -261,3 +261,38 @@ test('tiles wrap onto more rows in a narrow window and sit side by side in a wid
     await p.close();
   }
 });
+
+test('the Preferences grid fills a wide view; only one-column grids stop at 720 px', async () => {
+  const p = await env.open({ viewport: { width: 1600, height: 900 } });
+  await p.page.click('.tab-btn[data-view="prefs"]');
+  const widths = await p.page.evaluate(() => {
+    const width = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+    const view = document.getElementById('view-prefs');
+    const style = getComputedStyle(view);
+    return {
+      content: view.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+      grid: width('#view-prefs .cols'),
+    };
+  });
+  assert.equal(Math.round(widths.grid), Math.round(widths.content));
+  await p.page.click('.tab-btn[data-view="plugin"]');
+  assert.equal(await p.page.$eval('#view-plugin .cols.single', (n) => n.getBoundingClientRect().width), 720);
+  await p.close();
+});
+
+test('the brand shows its whole subtitle and version while the top bar has room', async () => {
+  // A longer version stands in for a wider system font.
+  for (const [width, whole] of [
+    [1040, true],
+    [1600, true],
+    [560, false],
+  ]) {
+    const p = await env.open({
+      viewport: { width, height: 700 },
+      table: { get_info: { resolve: info({ version: '1.0.0-beta.12+build.3456' }) } },
+    });
+    const cut = await p.page.$eval('.brand-sub', (n) => n.scrollWidth > n.clientWidth);
+    assert.equal(!cut, whole, `${width}px`);
+    await p.close();
+  }
+});
