@@ -55,12 +55,13 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// A page host whose page takes each batch at once, on a UI thread of its own,
-// so the events cost what they cost in the program up to the web view.
-class ImmediatePageHost final : public PageHost {
+// A page host whose page takes one batch per frame (60 a second), on a UI
+// thread of its own, so the events cost what they cost in the program up to
+// the web view.
+class FramePacedPageHost final : public PageHost {
 public:
-    ImmediatePageHost() : m_thread([this] { run(); }) {}
-    ~ImmediatePageHost() override {
+    FramePacedPageHost() : m_thread([this] { run(); }) {}
+    ~FramePacedPageHost() override {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -76,7 +77,11 @@ public:
     }
     void run_batch(std::uint64_t id, std::string batch) override {
         m_batch_bytes += batch.size();
-        post_to_ui([this, id] { m_channel->batch_done(id); });
+        const auto next_frame = Clock::now() + std::chrono::microseconds(16667);
+        post_to_ui([this, id, next_frame] {
+            std::this_thread::sleep_until(next_frame);
+            m_channel->batch_done(id);
+        });
     }
     std::size_t batch_bytes() const { return m_batch_bytes; }
 
@@ -131,7 +136,7 @@ public:
     void reset_logs() { m_logs = 0; }
 
 private:
-    ImmediatePageHost m_host;
+    FramePacedPageHost m_host;
     PageChannel m_channel{m_host, LOG_CAPACITY};
     std::atomic<long> m_logs{0};
     std::mutex m_mutex;

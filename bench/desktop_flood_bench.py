@@ -181,8 +181,12 @@ class FloodBench(WindowTestCase):
         self.assertTrue(wait_for(lambda: self.newest_kept(lines), 60), "the program's log never caught up")
         page_ok = None
         if shown:
-            self.page.wait(lambda: shown_lines(self.page)[-1:] == last, 60, "the newest line never showed")
-            page_ok = shown_lines(self.page) == [(flood_level(n), flood_message(n)) for n in range(lines - 1000, lines)]
+            # A page that is sent every line may need long to catch up.
+            if wait_for(lambda: shown_lines(self.page)[-1:] == last, 600):
+                page_ok = shown_lines(self.page) == [(flood_level(n), flood_message(n))
+                                                     for n in range(lines - 1000, lines)]
+            else:
+                page_ok = "not within 600 s"
         cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in memory.pids.items()}
         sampler.running = False
         sampler.join()

@@ -116,8 +116,8 @@ std::string join_batch(std::span<const std::string> events) {
 }
 
 std::string batch_script(std::string_view batch) {
-    // ASCII-only literal: U+2028 and U+2029 end a line in older script
-    // engines, and nothing in it can close a string or a script element.
+    // An ASCII-only literal: U+2028 and U+2029 end a line in older script
+    // engines, and the escaping leaves nothing that could end the string.
     return std::string(PAGE_BATCH_FUNCTION) + "(JSON.parse(" + dump(Json(std::string(batch)), true) + "));void 0";
 }
 

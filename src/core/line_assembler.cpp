@@ -36,6 +36,11 @@ LineAssembler::LineAssembler(std::size_t max_line_bytes) : m_max_line_bytes(max_
 
 void LineAssembler::emit(std::string_view raw, const LineSink& sink) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
+    // Most output is plain ASCII, which needs no copy to be valid text.
+    if (text::is_ascii(raw)) {
+        sink(raw);
+        return;
+    }
     sink(text::decode_utf8_lossy(raw));
 }
 

@@ -42,7 +42,9 @@ std::string_view leading_tag(std::string_view text) {
 std::string_view classify_level(std::string_view text, std::string_view tag, bool is_error) {
     if (is_error) return "error";
     if (tag.starts_with("UNCAUGHT") || tag.starts_with("UNHANDLED")) return "error";
-    const std::string folded = text::fold_case_for_matching(text);
+    // One buffer per thread: a flood classifies every line it prints.
+    thread_local std::string folded;
+    text::fold_case_for_matching(text, folded);
     const auto contains = [&](std::string_view word) { return folded.find(word) != std::string::npos; };
     if (contains("error")) return "error";
     if (contains("warn") || contains("failed") || contains("blocked")) return "warn";

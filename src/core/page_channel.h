@@ -68,9 +68,10 @@ public:
     void close();
 
     // A batch holds at most this many events and, unless a single event is
-    // larger, this many bytes.
-    static constexpr std::size_t BATCH_MAX_EVENTS = 1000;
-    static constexpr std::size_t BATCH_MAX_BYTES = 256 * 1024;
+    // larger, this many bytes. The page draws a few dozen lines a frame, so a
+    // larger batch in a flood would mostly bring lines it evicts unseen.
+    static constexpr std::size_t BATCH_MAX_EVENTS = 250;
+    static constexpr std::size_t BATCH_MAX_BYTES = 64 * 1024;
 
 private:
     struct Queued {

@@ -88,6 +88,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_ascii(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
@@ -124,6 +131,12 @@ std::string_view trim(std::string_view text) {
 
 std::string fold_case_for_matching(std::string_view text) {
     std::string out;
+    fold_case_for_matching(text, out);
+    return out;
+}
+
+void fold_case_for_matching(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -137,7 +150,6 @@ std::string fold_case_for_matching(std::string_view text) {
             out.push_back(c);
         }
     }
-    return out;
 }
 
 std::string path_to_display(const std::filesystem::path& path) {

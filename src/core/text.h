@@ -13,6 +13,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Only bytes below 0x80 (which is always valid UTF-8).
+bool is_ascii(std::string_view bytes);
+
 // Removes Unicode white space (the White_Space property) from the end / both ends.
 // Expects valid UTF-8.
 std::string_view trim_end(std::string_view text);
@@ -21,6 +24,8 @@ std::string_view trim(std::string_view text);
 // Lower-cases text for keyword matching: ASCII capitals and the few non-ASCII
 // capitals whose lower-case form is ASCII; everything else stays as it is.
 std::string fold_case_for_matching(std::string_view text);
+// The same into `out`, whose storage is reused.
+void fold_case_for_matching(std::string_view text, std::string& out);
 
 // The path as displayed, with parts that are not valid UTF-8 replaced by U+FFFD.
 std::string path_to_display(const std::filesystem::path& path);

@@ -1,9 +1,16 @@
+#include "bridge_protocol.h"
 #include "command_surface.h"
+#include "constants.h"
+#include "page_channel.h"
 #include "supervisor.h"
 #include "test_support.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <gtest/gtest.h>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -126,6 +133,108 @@ TEST(Concurrency, LogAppendsFromManyThreadsKeepTheBound) {
     for (auto& thread : threads) thread.join();
     reader.join();
     EXPECT_EQ(t.state().log().size(), 1000u);
+}
+
+// A UI thread of its own that takes each batch as soon as it is run (a page
+// that keeps up), standing in for the web view, which cannot run here.
+class ThreadPageHost final : public PageHost {
+public:
+    explicit ThreadPageHost() : m_thread([this] { run(); }) {}
+    ~ThreadPageHost() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void attach(PageChannel& channel) { m_channel = &channel; }
+    void post_to_ui(std::move_only_function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(fn));
+        m_wake.notify_one();
+    }
+    void run_batch(std::uint64_t id, std::string batch) override {
+        for (auto& pair : Json::parse(batch)) delivered.push_back(std::move(pair));
+        post_to_ui([this, id] { m_channel->batch_done(id); });
+    }
+    // Waits until the page has taken everything there is: a round on the UI
+    // thread that delivers nothing more (each delivery posts the report that
+    // leads to the next batch, so a quiet round means the queue is empty).
+    void wait_until_drained() {
+        std::size_t before = static_cast<std::size_t>(-1);
+        for (;;) {
+            std::promise<std::size_t> count;
+            post_to_ui([&] { count.set_value(delivered.size()); });
+            const std::size_t now = count.get_future().get();
+            if (now == before) return;
+            before = now;
+        }
+    }
+    std::vector<Json> delivered;  // UI thread only, or once drained
+
+private:
+    void run() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    PageChannel* m_channel = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::move_only_function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+TEST(Concurrency, ThePageChannelKeepsEachThreadsOrderWhileBatchesGoOut) {
+    ThreadPageHost host;
+    PageChannel channel(host, LOG_CAPACITY);
+    host.attach(channel);
+    channel.page_ready();
+    constexpr int threads_count = 4, per_thread = 20000;
+    std::latch go(threads_count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (int i = 0; i < per_thread; ++i) {
+                channel.emit_log(LogEntry{"12:00:00", "info", std::to_string(t), std::to_string(i),
+                                          static_cast<std::uint64_t>(t * per_thread + i + 1)});
+                if (i % 5000 == 0) channel.emit("server-status", Json{{"thread", t}, {"at", i}});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    host.wait_until_drained();
+    std::vector<int> last_line(threads_count, -1), last_status(threads_count, -1);
+    int statuses = 0;
+    for (const Json& pair : host.delivered) {
+        if (pair[0] == "server-status") {
+            const int t = pair[1]["thread"].get<int>(), at = pair[1]["at"].get<int>();
+            EXPECT_GT(at, last_status[t]);
+            last_status[t] = at;
+            ++statuses;
+            continue;
+        }
+        const int t = std::stoi(pair[1]["tag"].get<std::string>()), i = std::stoi(pair[1]["text"].get<std::string>());
+        EXPECT_GT(i, last_line[t]) << "thread " << t;
+        last_line[t] = i;
+    }
+    EXPECT_EQ(statuses, threads_count * (per_thread / 5000));
+    // The newest 1000 lines always reach the page; the very last one emitted
+    // is some thread's last.
+    EXPECT_GE(host.delivered.size() - static_cast<std::size_t>(statuses), LOG_CAPACITY);
+    EXPECT_TRUE(std::ranges::find(last_line, per_thread - 1) != last_line.end());
+    channel.close();
 }
 
 }

@@ -102,14 +102,17 @@ class LinuxChildEvents final : public ChildEvents {
 public:
     LinuxChildEvents(std::shared_ptr<ProcessIdentity> identity, Fd out, Fd err)
         : m_identity(std::move(identity)), m_out(std::move(out)), m_err(std::move(err)) {
-        for (const Fd* fd : {&m_out, &m_err}) {
-            ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
-            // Best effort: the system may cap the size; the default still works.
-            ::fcntl(fd->get(), F_SETPIPE_SZ, PIPE_BYTES);
-        }
+        ::fcntl(m_out.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(m_err.get(), F_SETFL, O_NONBLOCK);
     }
 
     std::optional<ChildEvent> next(std::chrono::milliseconds wait) override {
+        if (!std::exchange(m_pipes_grown, true)) {
+            // On the reading thread, not in the spawn: growing a pipe
+            // allocates its buffer. Best effort: the system may cap the size,
+            // and the default still works.
+            for (const Fd* fd : {&m_out, &m_err}) ::fcntl(fd->get(), F_SETPIPE_SZ, PIPE_BYTES);
+        }
         for (;;) {
             if (!m_queue.empty()) {
                 ChildEvent event = std::move(m_queue.front());
@@ -204,6 +207,7 @@ private:
     std::deque<ChildEvent> m_queue;
     std::vector<char> m_buffer = std::vector<char>(READ_CHUNK_BYTES);
     bool m_gather = false;  // the last read did not fill the buffer
+    bool m_pipes_grown = false;
     bool m_exited = false;
     bool m_finished = false;
 };
@@ -243,21 +247,31 @@ PreparedCommand prepare(const SpawnRequest& request) {
 }
 
 // Everything the child does between clone and exec. It shares our memory
-// and our suspended thread's stack neighbourhood (CLONE_VM | CLONE_VFORK), so
-// it only makes raw system calls, touches nothing of ours but `error`, and
-// ends in exec or exit.
+// while this thread waits (CLONE_VM | CLONE_VFORK), so it only makes raw
+// system calls, writes nothing of ours, and ends in exec or exit.
 struct ChildStart {
     const PreparedCommand* command;
     int stdin_read, stdout_write, stderr_write;
+    int report_write;  // gets errno when the exec fails; closes on exec
     pid_t parent;
     std::vector<int> reset_signals;  // back to their default action
-    volatile int error = 0;          // set by the child when it cannot exec
 };
 
+// ThreadSanitizer takes a child that shares our memory for a forked copy of
+// this process and then refuses to start threads here; under it the child
+// gets a copy of the memory instead, which costs time but behaves the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr int CHILD_CLONE_FLAGS = SIGCHLD;
+#else
+constexpr int CHILD_CLONE_FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
+
+// Sanitizers would instrument code that runs on a borrowed stack in a process
+// that is not yet itself.
 #define TESSARO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 TESSARO_CHILD_CODE void fail(ChildStart* start, int error) {
-    start->error = error;
+    ::syscall(SYS_write, start->report_write, &error, sizeof error);
     ::syscall(SYS_exit, 127);
 }
 
@@ -285,6 +299,8 @@ TESSARO_CHILD_CODE int exec_child(void* data) {
     return 127;
 }
 
+#undef TESSARO_CHILD_CODE
+
 // Signals the child must not inherit a handler of ours for, nor keep ignored.
 std::vector<int> signals_to_reset() {
     std::vector<int> reset = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
@@ -305,11 +321,14 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
 
     ChildStart start{.command = &command,
                      .stdin_read = in->first.get(),
                      .stdout_write = out->second.get(),
                      .stderr_write = err->second.get(),
+                     .report_write = report->second.get(),
                      .parent = ::getpid(),
                      .reset_signals = signals_to_reset()};
     // A child that shares our memory must not run our signal handlers before
@@ -322,16 +341,22 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
     // until the child has called exec or failed. The parent-death signal
     // still follows this long-lived thread.
     std::vector<char> stack(CHILD_STACK_BYTES);
-    const pid_t pid = ::clone(&exec_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const pid_t pid = ::clone(&exec_child, stack.data() + stack.size(), CHILD_CLONE_FLAGS, &start);
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return std::unexpected(errno_text("clone", clone_error));
     in->first.reset();
     out->second.reset();
     err->second.reset();
+    report->second.reset();
 
-    if (start.error != 0) {
-        const int child_errno = start.error;
+    // Nothing to read (the end closed on exec) or the child's errno.
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->first.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
