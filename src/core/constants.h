@@ -9,6 +9,9 @@ namespace tessaro {
 
 inline constexpr std::uint16_t SERVER_PORT = 3847;
 inline constexpr std::size_t LOG_CAPACITY = 1000;
+// How long the window stays hidden before its page is released (its web view
+// and the engine's processes end); opening the window builds it again.
+inline constexpr std::chrono::seconds PAGE_REST_DELAY{60};
 
 inline constexpr std::string_view PRODUCT_NAME = "Tessaro";
 inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.vormant.tessaro";

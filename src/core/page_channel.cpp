@@ -10,9 +10,13 @@ namespace tessaro {
 PageChannel::PageChannel(PageHost& host, std::size_t log_capacity) : m_host(host), m_log_capacity(log_capacity) {}
 
 void PageChannel::emit(std::string_view event, const Json& payload) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_released) return;
+    }
     std::string encoded = encode_event(event, payload);
     std::lock_guard lock(m_mutex);
-    if (m_closed) return;
+    if (m_closed || m_released) return;
     m_events.push_back(Queued{m_next_order++, std::move(encoded)});
     schedule_flush_locked();
 }
@@ -21,7 +25,7 @@ void PageChannel::emit_log(LogEntry entry) {
     LogEntry evicted;  // freed after the lock is released
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed) return;
+        if (m_closed || m_released) return;
         m_logs.push_back(QueuedLog{m_next_order++, std::move(entry)});
         if (m_logs.size() > m_log_capacity) {
             evicted = std::move(m_logs.front().entry);
@@ -38,12 +42,21 @@ void PageChannel::schedule_flush_locked() {
 }
 
 void PageChannel::page_loading() {
-    std::deque<Queued> events;
+    forget_page(false);
+}
+
+void PageChannel::page_released() {
+    forget_page(true);
+}
+
+void PageChannel::forget_page(bool released) {
+    std::deque<Queued> events;  // freed after the lock is released
     std::deque<QueuedLog> logs;
     std::lock_guard lock(m_mutex);
     m_ready = false;
-    // A batch sent to the old document reports back, or is lost with it;
-    // either way the new document does not wait for it.
+    m_released = released;
+    // A batch sent to the old document (or the released view) reports back,
+    // or is lost with it; either way the next document does not wait for it.
     m_in_flight = false;
     events.swap(m_events);
     logs.swap(m_logs);
@@ -51,7 +64,7 @@ void PageChannel::page_loading() {
 
 void PageChannel::page_ready() {
     std::lock_guard lock(m_mutex);
-    if (m_ready || m_closed) return;
+    if (m_ready || m_closed || m_released) return;
     m_ready = true;
     if (!m_events.empty() || !m_logs.empty()) schedule_flush_locked();
 }

@@ -40,7 +40,9 @@ public:
 //
 // Until the page is ready (its script runs and listens) events wait in the
 // queue under the same bounds; a page that loads anew starts from an empty
-// queue, since it asks for the whole state itself.
+// queue, since it asks for the whole state itself. While there is no page at
+// all (released while the window rests) nothing is queued: the next page
+// asks for the whole state too.
 //
 // Threads: emit() and emit_log() from any thread; everything else on the UI
 // thread. One mutex guards the queue and its flags, held only to move items in
@@ -54,6 +56,9 @@ public:
 
     // A new document is loading: what waits was meant for the old one.
     void page_loading();
+    // The page is gone (its view destroyed): what waits is dropped, and
+    // events are dropped on arrival until a new page starts loading.
+    void page_released();
     // The page's script runs (it made a call, or the page finished loading):
     // from now on batches go out.
     void page_ready();
@@ -78,6 +83,7 @@ private:
         LogEntry entry;  // encoded only if it is ever sent
     };
 
+    void forget_page(bool released);
     void schedule_flush_locked();
     void flush();
 
@@ -89,6 +95,7 @@ private:
     std::deque<QueuedLog> m_logs;
     std::uint64_t m_next_order = 0;
     bool m_ready = false;
+    bool m_released = false;
     bool m_closed = false;
     bool m_flush_posted = false;
     bool m_in_flight = false;

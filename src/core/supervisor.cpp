@@ -62,8 +62,13 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
         err_lines.flush_complete_characters(err_sink);
     };
 
+    // A quiet server costs no wake-ups: the watcher sleeps until the next
+    // event, and waits a bounded time only for a piece of a line that came
+    // since the last flush.
+    bool fresh_partial = false;
     for (;;) {
-        std::optional<ChildEvent> event = events->next(PARTIAL_LINE_WAIT);
+        const bool waits_for_rest = fresh_partial && (out_lines.has_pending() || err_lines.has_pending());
+        std::optional<ChildEvent> event = events->next(waits_for_rest ? PARTIAL_LINE_WAIT : ChildEvents::WAIT_FOREVER);
         if (!event) {
             flush_partial_lines();
             return;
@@ -74,6 +79,7 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
             } else {
                 out_lines.feed(chunk->bytes, out_sink);
             }
+            fresh_partial = true;
         } else if (auto* report = std::get_if<ChildErrorReport>(&*event)) {
             append_log(app, make_log_entry("[Server] " + text::decode_utf8_lossy(report->text), true));
         } else if (auto* ended = std::get_if<ChildTerminated>(&*event)) {
@@ -84,6 +90,7 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
             // Quiet for a moment: show a line still waiting for its end, such
             // as a prompt, instead of holding it back indefinitely.
             flush_while_open();
+            fresh_partial = false;
         }
     }
 }

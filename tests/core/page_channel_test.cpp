@@ -182,6 +182,36 @@ TEST_F(PageChannelTest, EventsWaitUntilThePageListensAndAReloadStartsAfresh) {
     EXPECT_EQ(summary(host.delivered).back(), "L3");
 }
 
+TEST_F(PageChannelTest, AReleasedPageGetsNothingAndTheNextPageStartsAfresh) {
+    // A batch is out when the view goes, and more waits behind it.
+    channel.page_ready();
+    channel.emit_log(numbered(1));
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    const std::uint64_t lost_batch = *std::exchange(host.in_flight, std::nullopt);
+    channel.emit_log(numbered(2));
+    channel.page_released();
+
+    // While released nothing is queued or sent, whatever arrives, and a late
+    // report of the lost batch or a stray "ready" starts nothing.
+    for (std::uint64_t seq = 3; seq < 3 + 2 * LOG_CAPACITY; ++seq) channel.emit_log(numbered(seq));
+    channel.emit("server-status", status(true));
+    channel.batch_done(lost_batch);
+    channel.page_ready();
+    host.run_posted();
+    EXPECT_EQ(host.batches, 1u);
+    EXPECT_EQ(host.posted(), 0u);
+
+    // The rebuilt page loads: only what comes from then on reaches it.
+    channel.page_loading();
+    channel.emit("server-status", status(false));
+    channel.page_ready();
+    channel.emit_log(numbered(9000));
+    host.drain(channel);
+    EXPECT_EQ(summary(host.delivered),
+              (std::vector<std::string>{"L1", "server-status:" + status(false).dump(), "L9000"}));
+}
+
 TEST_F(PageChannelTest, EmittingNeverWaitsForAPageThatTakesNothing) {
     channel.page_ready();
     channel.emit_log(numbered(1));

@@ -171,6 +171,15 @@ TEST_F(SupervisorTest, OutputBecomesClassifiedLogEntries) {
     EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{"[Server] Server stopped.", "info"}));
 }
 
+TEST_F(SupervisorTest, APieceOfALineFromAQuietRunningServerIsShown) {
+    // The watcher sleeps without a time limit while the server is quiet; a
+    // piece without its line end (a prompt) must still show up on its own.
+    t.use_fixture("{stdout: 'prompt>', noListen: true}");
+    ASSERT_TRUE(start().has_value());
+    ASSERT_TRUE(t.events.wait_for_log_text("prompt>"));
+    EXPECT_TRUE(t.app().state().is_running());
+}
+
 TEST_F(SupervisorTest, AFloodKeepsEveryLineInOrderAndTheNewestThousand) {
     t.use_fixture("{floodLines: 20000, exitAfterOutput: 0}");
     ASSERT_TRUE(start().has_value());

@@ -25,6 +25,8 @@ send({ event: 'start', argv: process.argv, cwd: process.cwd(), env });
 
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/health') {
+    // The page asks for it once it has shown the status and the log.
+    send({ event: 'health' });
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ ok: true, fixture: true }));
     return;

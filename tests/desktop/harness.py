@@ -1,7 +1,8 @@
 """Runs the real Tessaro program from a copy of its install tree in a sandbox
 of its own (HOME and XDG folders), with a fixture rendering server, and looks
 at it only from outside: X11 window properties, the tray over D-Bus, the page
-through the accessibility bus, processes through /proc."""
+through WebKitWebDriver (or, in a build that lets no WebDriver client in,
+through the accessibility bus), processes through /proc."""
 import ctypes
 import json
 import os
@@ -9,17 +10,27 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "webdriver"))
+from wd import Driver, WebDriverError, free_port, port_open  # noqa: E402
+
 INSTALL_TREE = os.environ.get("TESSARO_INSTALL_TREE", "")
 # An installed program to run as it is, with its own server (a package's
 # /usr/bin/tessaro), instead of a copy of INSTALL_TREE.
 PROGRAM = os.environ.get("TESSARO_PROGRAM", "")
 TITLE = "Tessaro \u2014 Server"
+# "webdriver" where the installed program lets WebDriver clients in (the ci
+# build): its page is then read through WebKit's own automation, which is
+# ready once the page is. The accessibility bus is the fallback for other
+# builds; there the page's part of the tree can fail to show on a loaded
+# machine (the web process never takes the name the tree points at).
+PAGE_CHANNEL = os.environ.get("TESSARO_PAGE_CHANNEL", "accessibility")
 
 
 def wait_for(predicate, timeout, interval=0.05):
@@ -64,8 +75,10 @@ class Reports:
                 buffer += chunk
                 while b"\n" in buffer:
                     line, buffer = buffer.split(b"\n", 1)
+                    record = json.loads(line)
+                    record["received"] = time.monotonic()
                     with self._lock:
-                        self.records.append(json.loads(line))
+                        self.records.append(record)
 
     def of(self, event):
         with self._lock:
@@ -141,9 +154,8 @@ def accessibility_ready():
     Atspi.get_desktop(0).get_child_count()
 
 
-def page_log(timeout=30):
-    """The control page's log as its Copy button puts it on the clipboard,
-    pressed through the accessibility bus."""
+def _copy_through_accessibility(timeout):
+    """Presses the page's Copy button through the accessibility bus."""
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
@@ -177,10 +189,52 @@ def page_log(timeout=30):
     copy = wait_for(button, timeout, 0.2)
     if copy is None:
         raise AssertionError("the page's Copy button is not reachable")
-    subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
     Atspi.Accessible.get_action_iface(copy).do_action(0)
-    text = wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                                           text=True, timeout=5).stdout, 5, 0.1)
+
+
+def _copy_through_webdriver(inspector, log_path, timeout):
+    """Presses the page's Copy button through a WebDriver session attached to
+    WebKit's inspector at `inspector`, ended again before returning so that
+    nothing of it outlives the reading."""
+    port = int(inspector.rpartition(":")[2])
+    if not wait_for(lambda: port_open(port), timeout, 0.1):
+        raise AssertionError("WebKit's inspector never listened on " + inspector)
+    driver = Driver(inspector, log_path)
+    try:
+        page = driver.new_session({"alwaysMatch": {"browserName": "Tessaro"}})
+        try:
+            def copy_button():
+                try:
+                    return page.find("#copyLogs")
+                except WebDriverError as failure:
+                    if failure.error != "no such element":
+                        raise
+                    return None
+
+            page.wait(copy_button, timeout, "the page's Copy button never appeared").click()
+        finally:
+            page.delete()
+    finally:
+        driver.stop()
+
+
+def clipboard():
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                          timeout=5).stdout
+
+
+_sandbox = None  # the ShellTestCase running now, whose program page_log reads
+
+
+def page_log(timeout=30):
+    """The control page's log as its Copy button puts it on the clipboard."""
+    subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], timeout=5)
+    if PAGE_CHANNEL == "webdriver":
+        _copy_through_webdriver(_sandbox.env["WEBKIT_INSPECTOR_SERVER"], os.path.join(_sandbox.root, "driver.log"),
+                                timeout)
+    else:
+        _copy_through_accessibility(timeout)
+    text = wait_for(clipboard, 5, 0.1)
     # Only "\n" ends a line: the log may carry U+2028 and other separators.
     return [line for line in text.split("\n") if line.strip()]
 
@@ -197,6 +251,31 @@ def processes_mentioning(text):
                     found.append(int(pid))
         except OSError:
             pass
+    return found
+
+
+def descendants(pid):
+    """(pid, comm) of every process below `pid`, through /proc's children lists."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            for kid in kids:
+                try:
+                    with open("/proc/%d/comm" % kid) as f:
+                        found.append((kid, f.read().strip()))
+                except OSError:
+                    continue
+                todo.append(kid)
     return found
 
 
@@ -253,6 +332,12 @@ class ShellTestCase(unittest.TestCase):
             with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
                 json.dump({"browserPath": None, "autostartServer": False}, f)
 
+        if PAGE_CHANNEL == "webdriver":
+            # Read by WebKit, not by the program: where page_log attaches.
+            self.env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % free_port()
+        global _sandbox
+        _sandbox = self
+
         self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
         self.x11 = X11()
         self.primary = None
@@ -302,7 +387,8 @@ class ShellTestCase(unittest.TestCase):
 
     def launch(self, *args):
         """Starts the primary in its own process group and waits for its window."""
-        accessibility_ready()
+        if PAGE_CHANNEL != "webdriver":
+            accessibility_ready()
         self.stderr_path = os.path.join(self.root, "primary.stderr")
         with open(self.stderr_path, "w") as stderr:
             self.primary = subprocess.Popen([self.program, *args], env=self.env, cwd=self.root,

@@ -18,7 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desktop"))
-from harness import INSTALL_TREE, ShellTestCase, wait_for  # noqa: E402
+from harness import INSTALL_TREE, ShellTestCase, descendants, wait_for  # noqa: E402
 from wd import Driver, free_port, png_region, port_open  # noqa: E402
 from flood import (flood_level, flood_message, request_flood, shown_lines, stop_watching,  # noqa: E402
                    watch_events, watched)
@@ -244,6 +244,114 @@ class ReferenceServerWindow(WindowTestCase):
         self.assertEqual(self.text("#statusText"), "Running")
         self.page.find("#browserOverride").clear()
         self.show_view("dashboard")
+
+
+def web_processes(primary):
+    """Pids of WebKit's web and network processes below Tessaro's process."""
+    return [pid for pid, comm in descendants(primary) if comm.startswith(("WebKitWebProces", "WebKitNetworkPr"))]
+
+
+class PageRest(WindowTestCase):
+    """A window hidden past the rest delay releases its page, and WebKit's
+    processes end; opening it again builds a page that shows the same state.
+    The test build's short delay stands in for the minute of a release build."""
+
+    @classmethod
+    def prepare(cls, sandbox):
+        sandbox.env["TESSARO_TEST_PAGE_REST_MS"] = "500"
+        os.makedirs(sandbox.data_dir, exist_ok=True)
+        with open(os.path.join(sandbox.data_dir, "settings.json"), "w") as f:
+            json.dump({"browserPath": None, "autostartServer": False}, f)
+
+    def release_page(self):
+        """Hides the window and waits for the web and network processes to end."""
+        primary = self.sandbox.primary.pid
+        self.assertTrue(web_processes(primary), "no web process while the page is shown")
+        self.sandbox.x11.request_close(self.x11_window)
+        self.assertTrue(wait_for(lambda: not self.sandbox.x11.viewable(self.x11_window), 10), "the window stayed")
+        self.assertTrue(wait_for(lambda: not web_processes(primary), 30),
+                        "WebKit's processes outlived the rest: %s" % web_processes(primary))
+        self.assertIsNone(self.sandbox.primary.poll(), "releasing the page ended Tessaro")
+
+    def reopen(self, open_window):
+        """Opens the window and attaches a new session to the page built for it."""
+        health_before = len(self.sandbox.reports.of("health"))
+        try:
+            self.page.delete()
+        except Exception:
+            pass  # the session went with its view
+        open_window()
+        self.assertTrue(wait_for(lambda: self.sandbox.x11.viewable(self.x11_window), 15), "the window stayed hidden")
+        self.assertEqual(self.sandbox.x11.windows(), [self.x11_window])
+        type(self).page = self.driver.new_session({"alwaysMatch": {"browserName": "Tessaro"}})
+        self.page.wait(lambda: self.text("#version") == "v1.0.0", 20, "the rebuilt page never filled in")
+        return health_before
+
+    def test_1_a_released_page_comes_back_with_the_log_and_a_link_started_server(self):
+        # A log to keep: the server started and stopped from the window.
+        self.wait_status(False)
+        self.click("#toggleServer")
+        self.wait_status(True)
+        self.page.wait(lambda: any(line[4] == "msg:fixture listening" for line in self.log_lines()), 15,
+                       "the server's lines never came")
+        self.click("#toggleServer")
+        self.wait_status(False)
+        self.page.wait(lambda: self.text("#toggleServer") == "Start" and
+                       self.page.find("#toggleServer").enabled(), 15, "the toggle stayed busy")
+        # Page-only state a release drops: the view, the filter, Follow.
+        self.click('.chip[data-level="error"]')
+        self.page.execute("document.getElementById('follow').checked = false; window.__oldPage = true")
+        before = [line[2:5] for line in self.log_lines()]
+        self.show_view("prefs")
+
+        self.release_page()
+        # A link while there is no page: the server starts, nothing queues
+        # for a page that is gone, and the window stays hidden.
+        done = self.sandbox.second_start("tessaro://start")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.sandbox.fixture_starts(2)
+        self.assertFalse(self.sandbox.x11.viewable(self.x11_window))
+        self.assertFalse(web_processes(self.sandbox.primary.pid), "the link rebuilt the page")
+
+        self.reopen(lambda: self.watcher.click(self.item, "Open Tessaro"))
+        self.assertIsNot(self.page.execute("return window.__oldPage === true"), True, "the old document survived")
+        display = self.wait_status(True)
+        self.assertTrue(display["bannerHidden"])
+        self.assertEqual(display["address"], "http://localhost:3847")
+        # The log from get_logs: every line from before, in order, then the
+        # link's and the fixture's lines, each once.
+        self.page.wait(lambda: sum(line[4] == "msg:fixture listening" for line in self.log_lines()) == 2, 15,
+                       "the linked server's lines never came")
+        after = [line[2:5] for line in self.log_lines()]
+        self.assertEqual(after[:len(before)], before)
+        messages = [line[2] for line in after]
+        self.assertEqual(messages.count("msg:Started by the Figma plugin."), 1, messages)
+        self.assertEqual(len(set(map(tuple, after))), len(after), "a line shows twice")
+        # View, filter and Follow start afresh, as on a first load.
+        self.assertIn("active", self.classes("#view-dashboard"))
+        self.assertIn("active", self.classes('.chip[data-level="all"]'))
+        self.assertIs(self.page.find("#follow").property("checked"), True)
+        self.assertTrue(all(line[5] for line in self.log_lines()), "a line is still filtered out")
+        # The page polls the server's health again.
+        self.assertTrue(wait_for(lambda: self.sandbox.reports.of("health"), 15), "no health poll after the reopen")
+
+    def test_2_a_second_start_reopens_and_the_tray_still_works(self):
+        if self.text("#statusText") != "Running":
+            self.click("#toggleServer")
+            self.wait_status(True)
+        self.release_page()
+        self.reopen(lambda: self.assertEqual(self.sandbox.second_start().returncode, 0))
+        self.wait_status(True)
+        # The tray's restart reaches the rebuilt page.
+        listening = lambda: sum(line[4] == "msg:fixture listening" for line in self.log_lines())  # noqa: E731
+        self.page.wait(lambda: listening() >= 1, 15, "the backlog never came")
+        shown = listening()
+        starts = len(self.sandbox.reports.of("start"))
+        self.watcher.click(self.item, "Restart server")
+        self.sandbox.fixture_starts(starts + 1)
+        self.wait_status(True)
+        self.page.wait(lambda: listening() == shown + 1, 15,
+                       "the restarted server's line never reached the rebuilt page")
 
 
 # Lines the fixture prints once listening, and how each must show.

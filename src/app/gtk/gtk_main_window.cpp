@@ -24,7 +24,7 @@ GtkWidget* create_main_window(GdkPixbuf* icon, GtkWidget* page) {
     // without a window manager.
     gtk_widget_set_size_request(window, MAIN_WINDOW_MIN_WIDTH, MAIN_WINDOW_MIN_HEIGHT);
     if (icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon);
-    gtk_container_add(GTK_CONTAINER(window), page);
+    if (page != nullptr) gtk_container_add(GTK_CONTAINER(window), page);
     return window;
 }
 

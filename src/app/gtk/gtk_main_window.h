@@ -13,7 +13,8 @@ inline constexpr int MAIN_WINDOW_HEIGHT = 760;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 760;
 inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 560;
 
-// The window labelled "main" holding the page. The window manager places it.
+// The window labelled "main" holding the page, or empty until the page is
+// added. The window manager places it.
 // Main thread only.
 GtkWidget* create_main_window(GdkPixbuf* icon, GtkWidget* page);
 

@@ -15,6 +15,7 @@
 #include "launch_actions.h"
 #include "linux_process_launcher.h"
 #include "linux_secure_random.h"
+#include "resting_page.h"
 #include "setup.h"
 #include "shell_entry.h"
 #include "tray_actions.h"
@@ -25,9 +26,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -63,6 +67,7 @@ struct TessaroShell {
     std::unique_ptr<tessaro::App> app;
     std::unique_ptr<tessaro::CommandSurface> commands;
     std::unique_ptr<tessaro::AyatanaTray> tray;
+    std::unique_ptr<tessaro::RestingPage> page;
     GtkWidget* window = nullptr;
     bool started = false;
 };
@@ -111,6 +116,16 @@ std::filesystem::path tray_image_path() {
     return std::filesystem::path(g_get_user_runtime_dir()) / std::string(BUNDLE_IDENTIFIER) / "tray-icon.png";
 }
 
+std::chrono::milliseconds page_rest_delay() {
+#if TESSARO_WEBDRIVER
+    // Test builds only: tests see a release without waiting a minute.
+    if (const char* value = std::getenv("TESSARO_TEST_PAGE_REST_MS"); value != nullptr && *value != '\0') {
+        return std::chrono::milliseconds(std::strtol(value, nullptr, 10));
+    }
+#endif
+    return PAGE_REST_DELAY;
+}
+
 void start_primary(TessaroShell& shell, const std::vector<std::string>& arguments) {
     if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
@@ -125,8 +140,11 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     gtk_window_set_default_icon(icon);
 
     shell.bridge = std::make_unique<WebKitBridge>(shell.ui);
-    WebKitWebView* view = create_page_view(shell.bridge->content_manager());
-    shell.window = create_main_window(icon, GTK_WIDGET(view));
+    // The window exists before the set-up step (its close handler is part of
+    // it), but the page is built and loaded after it: the page's calls wait
+    // for the set-up step anyway, and the server starts without waiting for
+    // the web context, the view and the window to be mapped.
+    shell.window = create_main_window(icon, nullptr);
     shell.desktop.set_main_window(shell.window);
 
     shell.app = std::make_unique<App>(AppServices{.events = *shell.bridge,
@@ -138,10 +156,6 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
                                                   .shell = shell.desktop},
                                       build_config(shell.executable));
     shell.commands = std::make_unique<CommandSurface>(*shell.app);
-    shell.bridge->attach(view, *shell.commands);
-    gtk_widget_show_all(shell.window);
-    gtk_window_present(GTK_WINDOW(shell.window));
-    webkit_web_view_load_uri(view, PAGE_URL);
 
     App& app = *shell.app;
     SetupHooks hooks;
@@ -164,6 +178,11 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     hooks.launch_urls = launch_addresses(arguments);
     if (auto ready = run_setup(app, hooks); !ready) fatal(ready.error());
     g_object_unref(icon);
+
+    shell.page = std::make_unique<RestingPage>(shell.window, *shell.bridge, *shell.commands, page_rest_delay());
+    shell.page->build();
+    gtk_widget_show(shell.window);
+    gtk_window_present(GTK_WINDOW(shell.window));
 
     // A session ending us is an exit like Quit's, minus the graceful stop:
     // the final exit still takes the server down with us.
@@ -205,6 +224,9 @@ extern "C" {
 __attribute__((visibility("default"))) TessaroShell* tessaro_shell_create(GApplication* application,
                                                                           const char* executable_path) {
     try {
+        // Two arenas serve our few threads; one per thread and core would keep
+        // the peak of each after a flood of output.
+        mallopt(M_ARENA_MAX, 2);
         auto* shell = new TessaroShell(application, executable_path);
         g_signal_connect(application, "command-line", G_CALLBACK(tessaro::on_command_line), shell);
         return shell;

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +90,12 @@ private:
 }
 
 int main(int argc, char** argv) {
+    // WebKit's memory pressure monitor wakes every few seconds for the life
+    // of the process, even with no page at all; one small local page has no
+    // use for it. Set before any thread exists, since setenv is not safe
+    // beside a concurrent getenv; only WebKit reads it.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
+
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find the program's own path: " + ec.message());

@@ -52,6 +52,12 @@ void WebKitBridge::attach(WebKitWebView* view, CommandSurface& commands) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
+void WebKitBridge::detach() {
+    if (m_view != nullptr) g_signal_handlers_disconnect_by_data(m_view, this);
+    m_view = nullptr;
+    m_channel.page_released();
+}
+
 void WebKitBridge::emit(std::string_view event, const Json& payload) {
     m_channel.emit(event, payload);
 }

@@ -33,6 +33,9 @@ public:
 
     // Connects the page to the commands. Main thread, before the page loads.
     void attach(WebKitWebView* view, CommandSurface& commands);
+    // The view is about to be destroyed: nothing more goes to it, and events
+    // are dropped until the next view attaches and loads. Main thread.
+    void detach();
 
     void emit(std::string_view event, const Json& payload) override;
     void emit_log(LogEntry entry) override;

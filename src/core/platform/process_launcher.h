@@ -51,9 +51,12 @@ using ChildEvent = std::variant<OutputChunk, ChildErrorReport, ChildTerminated, 
 class ChildEvents {
 public:
     virtual ~ChildEvents() = default;
-    // Blocks until the next event or until `wait` has passed (ChildIdle).
+    // Blocks until the next event or until `wait` has passed (ChildIdle);
+    // WAIT_FOREVER (any negative wait) blocks until the next event.
     // Returns nothing once the stream is over (after the termination report).
     virtual std::optional<ChildEvent> next(std::chrono::milliseconds wait) = 0;
+
+    static constexpr std::chrono::milliseconds WAIT_FOREVER{-1};
 };
 
 struct SpawnRequest {

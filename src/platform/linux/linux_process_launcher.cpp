@@ -142,7 +142,8 @@ public:
             const int pid_index = static_cast<int>(count);
             fds[count++] = pollfd{m_identity->pidfd.get(), POLLIN, 0};
 
-            const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+            // A negative wait is no limit, as for poll itself.
+            const int ready = ::poll(fds, count, wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return ChildErrorReport{errno_text("could not wait for the server's output", errno)};

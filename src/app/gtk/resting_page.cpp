@@ -1,0 +1,74 @@
+#include "resting_page.h"
+
+#include "resident_pages.h"
+#include "webkit_page.h"
+
+#include <malloc.h>
+
+namespace tessaro {
+
+RestingPage::RestingPage(GtkWidget* window, WebKitBridge& bridge, CommandSurface& commands,
+                         std::chrono::milliseconds delay)
+    : m_window(window), m_bridge(bridge), m_commands(commands), m_delay(delay) {
+    g_signal_connect(window, "show", G_CALLBACK(on_show), this);
+    g_signal_connect(window, "hide", G_CALLBACK(on_hide), this);
+}
+
+RestingPage::~RestingPage() {
+    stop_timer();
+    g_signal_handlers_disconnect_by_data(m_window, this);
+}
+
+void RestingPage::build() {
+    if (m_view != nullptr) return;
+    m_view = create_page_view(m_bridge.content_manager());
+    m_bridge.attach(m_view, m_commands);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+    webkit_web_view_load_uri(m_view, PAGE_URL);
+}
+
+void RestingPage::release() {
+    if (m_view == nullptr) return;
+    m_bridge.detach();
+    // The window holds the only reference to the view, and the view the only
+    // one to its context: destroying it ends both, and WebKit then ends the
+    // web process and the context's network process.
+    gtk_widget_destroy(GTK_WIDGET(m_view));
+    m_view = nullptr;
+    // The view's and the page's heap blocks are free now; hand the pages
+    // they sat on back to the system instead of keeping the peak. The code
+    // and read-only data of the window's libraries wait in the page cache
+    // until the window opens again.
+    malloc_trim(0);
+    drop_clean_file_pages();
+}
+
+void RestingPage::on_show(GtkWidget*, gpointer self) {
+    auto* page = static_cast<RestingPage*>(self);
+    page->stop_timer();
+    page->build();
+}
+
+void RestingPage::on_hide(GtkWidget*, gpointer self) {
+    auto* page = static_cast<RestingPage*>(self);
+    page->stop_timer();
+    if (page->m_view == nullptr) return;
+    // One wake-up at the end of the rest, none before it.
+    page->m_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(page->m_delay.count()), on_rest_over,
+                                       page, nullptr);
+}
+
+gboolean RestingPage::on_rest_over(gpointer self) {
+    auto* page = static_cast<RestingPage*>(self);
+    page->m_timer = 0;
+    page->release();
+    return G_SOURCE_REMOVE;
+}
+
+void RestingPage::stop_timer() {
+    if (m_timer != 0) g_source_remove(m_timer);
+    m_timer = 0;
+}
+
+}
