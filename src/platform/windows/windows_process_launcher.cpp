@@ -149,7 +149,8 @@ public:
                 if (reader->pending) handles[count++] = reader->event.get();
             }
             handles[count++] = m_identity->process.get();
-            const DWORD waited = ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count()));
+            const DWORD limit = wait.count() < 0 ? INFINITE : static_cast<DWORD>(wait.count());
+            const DWORD waited = ::WaitForMultipleObjects(count, handles, FALSE, limit);
             if (waited == WAIT_TIMEOUT) return ChildIdle{};
             if (waited == WAIT_FAILED) {
                 return ChildErrorReport{win32::last_error_text("could not wait for the server's output")};
