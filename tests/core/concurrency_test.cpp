@@ -49,11 +49,11 @@ TEST(Concurrency, AStormOfCommandsLeavesOneConsistentServer) {
     std::mutex answered_mutex;
     std::condition_variable answered_changed;
     int answered = 0;
+    // Notified under the lock: the test may end, and with it this condition
+    // variable, as soon as it sees the last answer.
     const auto on_answer = [&](CommandOutcome) {
-        {
-            std::lock_guard lock(answered_mutex);
-            ++answered;
-        }
+        std::lock_guard lock(answered_mutex);
+        ++answered;
         answered_changed.notify_all();
     };
     std::latch go(4);

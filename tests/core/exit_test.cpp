@@ -22,10 +22,10 @@ struct Answers {
 
     CommandCompletion for_command(std::string name) {
         return [this, name = std::move(name)](CommandOutcome outcome) {
-            {
-                std::lock_guard lock(mutex);
-                received.emplace_back(name, std::move(outcome));
-            }
+            // Notified under the lock: the waiter may end the case, and with
+            // it these answers, as soon as it sees the last one.
+            std::lock_guard lock(mutex);
+            received.emplace_back(name, std::move(outcome));
             changed.notify_all();
         };
     }
