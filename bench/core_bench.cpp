@@ -7,6 +7,7 @@
 #include "linux/linux_process_launcher.h"
 #include "linux/linux_secure_random.h"
 #include "constants.h"
+#include "job_thread.h"
 #include "page_channel.h"
 #include "server_log.h"
 #include "supervisor.h"
@@ -60,21 +61,8 @@ std::uint16_t free_port() {
 // the web view.
 class FramePacedPageHost final : public PageHost {
 public:
-    FramePacedPageHost() : m_thread([this] { run(); }) {}
-    ~FramePacedPageHost() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
     void attach(PageChannel& channel) { m_channel = &channel; }
-    void post_to_ui(std::move_only_function<void()> fn) override {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(fn));
-        m_wake.notify_one();
-    }
+    void post_to_ui(std::move_only_function<void()> fn) override { (void)m_ui.post(std::move(fn)); }
     void run_batch(std::uint64_t id, std::string batch) override {
         m_batch_bytes += batch.size();
         const auto next_frame = Clock::now() + std::chrono::microseconds(16667);
@@ -86,26 +74,9 @@ public:
     std::size_t batch_bytes() const { return m_batch_bytes; }
 
 private:
-    void run() {
-        for (;;) {
-            std::move_only_function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty()) return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
     PageChannel* m_channel = nullptr;
     std::size_t m_batch_bytes = 0;  // UI thread only
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::move_only_function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+    JobThread m_ui;  // last: its jobs use the fields above
 };
 
 // Hands events to a real page channel, counts them and wakes a waiter on the

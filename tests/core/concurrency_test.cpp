@@ -1,6 +1,7 @@
 #include "bridge_protocol.h"
 #include "command_surface.h"
 #include "constants.h"
+#include "job_thread.h"
 #include "page_channel.h"
 #include "supervisor.h"
 #include "test_support.h"
@@ -139,21 +140,8 @@ TEST(Concurrency, LogAppendsFromManyThreadsKeepTheBound) {
 // that keeps up), standing in for the web view, which cannot run here.
 class ThreadPageHost final : public PageHost {
 public:
-    explicit ThreadPageHost() : m_thread([this] { run(); }) {}
-    ~ThreadPageHost() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
     void attach(PageChannel& channel) { m_channel = &channel; }
-    void post_to_ui(std::move_only_function<void()> fn) override {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(fn));
-        m_wake.notify_one();
-    }
+    void post_to_ui(std::move_only_function<void()> fn) override { (void)m_ui.post(std::move(fn)); }
     void run_batch(std::uint64_t id, std::string batch) override {
         for (auto& pair : Json::parse(batch)) delivered.push_back(std::move(pair));
         post_to_ui([this, id] { m_channel->batch_done(id); });
@@ -174,25 +162,8 @@ public:
     std::vector<Json> delivered;  // UI thread only, or once drained
 
 private:
-    void run() {
-        for (;;) {
-            std::move_only_function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty()) return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
     PageChannel* m_channel = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::move_only_function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+    JobThread m_ui;  // last: its jobs use the fields above
 };
 
 TEST(Concurrency, ThePageChannelKeepsEachThreadsOrderWhileBatchesGoOut) {

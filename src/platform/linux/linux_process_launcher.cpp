@@ -382,40 +382,12 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
 
 }
 
-LinuxProcessLauncher::LinuxProcessLauncher() : m_thread([this] { run(); }) {}
-
-LinuxProcessLauncher::~LinuxProcessLauncher() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-}
-
-void LinuxProcessLauncher::run() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty()) return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        job();
-    }
-}
-
 std::expected<SpawnedChild, std::string> LinuxProcessLauncher::spawn(const SpawnRequest& request) {
     auto promise = std::make_shared<std::promise<std::expected<SpawnedChild, std::string>>>();
     auto result = promise->get_future();
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return std::unexpected("the program is shutting down");
-        m_jobs.emplace_back([promise, &request] { promise->set_value(spawn_now(request)); });
+    if (!m_spawner.post([promise, &request] { promise->set_value(spawn_now(request)); })) {
+        return std::unexpected("the program is shutting down");
     }
-    m_wake.notify_one();
     return result.get();
 }
 

@@ -1,12 +1,7 @@
 #pragma once
 
+#include "job_thread.h"
 #include "platform/process_launcher.h"
-
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 namespace tessaro {
 
@@ -17,19 +12,10 @@ namespace tessaro {
 // creating thread, which is why short-lived task threads must not fork.
 class LinuxProcessLauncher final : public ProcessLauncher {
 public:
-    LinuxProcessLauncher();
-    ~LinuxProcessLauncher() override;
-
     std::expected<SpawnedChild, std::string> spawn(const SpawnRequest& request) override;
 
 private:
-    void run();
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+    JobThread m_spawner;
 };
 
 }
