@@ -157,6 +157,17 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
                                       build_config(shell.executable));
     shell.commands = std::make_unique<CommandSurface>(*shell.app);
 
+    // A session ending us is an exit like Quit's, minus the graceful stop:
+    // the final exit still takes the server down with us. Caught before the
+    // set-up step starts the server, so a signal during start-up is handled
+    // (once the loop runs) rather than ending us with the default action.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+            static_cast<TessaroShell*>(data)->desktop.request_exit(0);
+            return G_SOURCE_CONTINUE;
+        }, &shell);
+    }
+
     App& app = *shell.app;
     SetupHooks hooks;
     hooks.build_tray = [&shell, icon]() -> std::expected<void, std::string> {
@@ -184,14 +195,6 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     gtk_widget_show(shell.window);
     gtk_window_present(GTK_WINDOW(shell.window));
 
-    // A session ending us is an exit like Quit's, minus the graceful stop:
-    // the final exit still takes the server down with us.
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-            static_cast<TessaroShell*>(data)->desktop.request_exit(0);
-            return G_SOURCE_CONTINUE;
-        }, &shell);
-    }
 }
 
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
