@@ -71,6 +71,20 @@ def bare_write_seconds(lines):
             reports.close()
 
 
+def settled_cpu(memory, before, quiet=0.02, window=0.5, limit=120):
+    """CPU seconds of each process since `before`, taken once all of them
+    together spend less than `quiet` seconds in a `window` (or at `limit`)."""
+    began = time.monotonic()
+    last = sum(cpu_seconds(pid) for pid in memory.pids.values())
+    while time.monotonic() - began < limit:
+        time.sleep(window)
+        now = sum(cpu_seconds(pid) for pid in memory.pids.values())
+        if now - last < quiet:
+            break
+        last = now
+    return {name: cpu_seconds(pid) - before[name] for name, pid in memory.pids.items()}
+
+
 def rss_mib(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -177,6 +191,11 @@ class FloodBench(WindowTestCase):
         self.assertTrue(wait_for(lambda: len(self.sandbox.reports.of("flood-done")) > done_before, 600),
                         "the flood never ended")
         written = self.sandbox.reports.of("flood-done")[-1]
+        # What the flood cost includes the page catching up after it, but not
+        # this benchmark's own reads of the page and the log (each one makes
+        # the web process serialise up to 1000 lines): wait without probing
+        # until Tessaro's processes are quiet, then take the CPU figures.
+        cpu = settled_cpu(memory, cpu_before)
         last = [(flood_level(lines - 1), flood_message(lines - 1))]
         self.assertTrue(wait_for(lambda: self.newest_kept(lines), 60), "the program's log never caught up")
         page_ok = None
@@ -187,7 +206,6 @@ class FloodBench(WindowTestCase):
                                                      for n in range(lines - 1000, lines)]
             else:
                 page_ok = "not within 600 s"
-        cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in memory.pids.items()}
         sampler.running = False
         sampler.join()
         return {"seconds": written["seconds"], "cpu": cpu, "before": before, "peak": sampler.peak,
