@@ -63,6 +63,13 @@ class FramePacedPageHost final : public PageHost {
 public:
     void attach(PageChannel& channel) { m_channel = &channel; }
     void post_to_ui(std::move_only_function<void()> fn) override { (void)m_ui.post(std::move(fn)); }
+    // The UI thread waits out the delay: nothing else is due on it meanwhile.
+    void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override {
+        (void)m_ui.post([due = std::chrono::steady_clock::now() + delay, fn = std::move(fn)]() mutable {
+            std::this_thread::sleep_until(due);
+            fn();
+        });
+    }
     void run_batch(std::uint64_t id, std::string batch) override {
         m_batch_bytes += batch.size();
         const auto next_frame = Clock::now() + std::chrono::microseconds(16667);

@@ -158,10 +158,12 @@
   // Dashboard) flushes the whole queue first, so it sees exactly what adding
   // each line on its own would have given.
 
-  // Laying out new lines costs far more than building them, so a frame takes a
-  // bounded number of lines as well as a bounded time.
-  const FRAME_BUDGET_MS = 8;
-  const LINES_PER_FRAME = 40;
+  // Every frame that changes the list repaints all of it, which costs as much
+  // as building a couple of hundred lines: a frame takes up to one batch of
+  // the program's (it sends at most 250 events a quarter second) within a
+  // time budget short enough for a click to be answered promptly.
+  const FRAME_BUDGET_MS = 40;
+  const LINES_PER_FRAME = 250;
   let pending = [];
   let flushQueued = false;
   let scrollQueued = false;

@@ -30,6 +30,7 @@ void PageChannel::emit_log(LogEntry entry) {
         if (m_logs.size() > m_log_capacity) {
             evicted = std::move(m_logs.front().entry);
             m_logs.pop_front();
+            m_dropped = true;
         }
         schedule_flush_locked();
     }
@@ -38,7 +39,14 @@ void PageChannel::emit_log(LogEntry entry) {
 void PageChannel::schedule_flush_locked() {
     if (!m_ready || m_in_flight || m_flush_posted) return;
     m_flush_posted = true;
-    m_host.post_to_ui([this] { flush(); });
+    const auto spacing = m_dropped ? FLOOD_SPACING : BATCH_SPACING;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(m_last_sent + spacing - std::chrono::steady_clock::now());
+    if (wait.count() > 0) {
+        m_host.post_to_ui_after(wait, [this] { flush(); });
+    } else {
+        m_host.post_to_ui([this] { flush(); });
+    }
 }
 
 void PageChannel::page_loading() {
@@ -58,6 +66,7 @@ void PageChannel::forget_page(bool released) {
     // A batch sent to the old document (or the released view) reports back,
     // or is lost with it; either way the next document does not wait for it.
     m_in_flight = false;
+    m_dropped = false;
     events.swap(m_events);
     logs.swap(m_logs);
 }
@@ -70,13 +79,10 @@ void PageChannel::page_ready() {
 }
 
 void PageChannel::batch_done(std::uint64_t id) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_in_flight || id != m_batch_id) return;
-        m_in_flight = false;
-        if (m_events.empty() && m_logs.empty()) return;
-    }
-    flush();
+    std::lock_guard lock(m_mutex);
+    if (!m_in_flight || id != m_batch_id) return;
+    m_in_flight = false;
+    if (!m_events.empty() || !m_logs.empty()) schedule_flush_locked();
 }
 
 void PageChannel::close() {
@@ -120,6 +126,8 @@ void PageChannel::flush() {
         if (taken_events.empty() && taken_logs.empty()) return;
         m_in_flight = true;
         id = ++m_batch_id;
+        m_last_sent = std::chrono::steady_clock::now();
+        m_dropped = false;
     }
     std::vector<std::string> encoded;
     encoded.reserve(taken_events.size() + taken_logs.size());

@@ -3,6 +3,7 @@
 #include "log_entry.h"
 #include "platform/event_sink.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,9 @@ public:
     virtual ~PageHost() = default;
     // Runs `fn` on the UI thread soon; dropped unrun once the host is closing.
     virtual void post_to_ui(std::move_only_function<void()> fn) = 0;
+    // Runs `fn` on the UI thread once `delay` has passed; dropped unrun once
+    // the host is closing. The channel has at most one such call waiting.
+    virtual void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) = 0;
     // Hands `batch` (bridge_protocol's batch text) to the page. When the page
     // has taken it, or could not, the host calls PageChannel::batch_done(id)
     // on the UI thread. A host may report a batch done once the page is ready
@@ -30,7 +34,10 @@ public:
 
 // The events on their way from the program to the page. Emitting threads only
 // queue; the UI thread sends the queue to the page in batches, one batch in
-// flight at a time, each small enough for the page to run between two frames.
+// flight at a time, each small enough for the page to run between two frames,
+// and at most one every BATCH_SPACING: each batch the page draws repaints the
+// log, and a repaint costs the page far more than the lines it brings, so a
+// flood is drawn a few times a second, as fast as anyone can read it.
 //
 // Nothing ever waits on the page. When the page falls behind, log lines beyond
 // the newest `log_capacity` are dropped from the queue: the page keeps no more
@@ -72,6 +79,12 @@ public:
     // larger batch in a flood would mostly bring lines it evicts unseen.
     static constexpr std::size_t BATCH_MAX_EVENTS = 250;
     static constexpr std::size_t BATCH_MAX_BYTES = 64 * 1024;
+    // From one batch sent to the next. A quiet page gets its first event at once.
+    static constexpr std::chrono::milliseconds BATCH_SPACING{250};
+    // The same while lines are being dropped: most of what could be sent would
+    // be evicted by the lines right behind it, so the page draws a flood once a
+    // second and gets the newest lines once the flood is over.
+    static constexpr std::chrono::milliseconds FLOOD_SPACING{1000};
 
 private:
     struct Queued {
@@ -99,7 +112,9 @@ private:
     bool m_closed = false;
     bool m_flush_posted = false;
     bool m_in_flight = false;
+    bool m_dropped = false;  // log lines were dropped since the last batch
     std::uint64_t m_batch_id = 0;  // of the batch in flight, or the last one
+    std::chrono::steady_clock::time_point m_last_sent{};
 };
 
 }

@@ -142,20 +142,28 @@ class ThreadPageHost final : public PageHost {
 public:
     void attach(PageChannel& channel) { m_channel = &channel; }
     void post_to_ui(std::move_only_function<void()> fn) override { (void)m_ui.post(std::move(fn)); }
+    // The UI thread waits out the delay: nothing else is due on it meanwhile.
+    void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override {
+        (void)m_ui.post([due = std::chrono::steady_clock::now() + delay, fn = std::move(fn)]() mutable {
+            std::this_thread::sleep_until(due);
+            fn();
+        });
+    }
     void run_batch(std::uint64_t id, std::string batch) override {
         for (auto& pair : Json::parse(batch)) delivered.push_back(std::move(pair));
         post_to_ui([this, id] { m_channel->batch_done(id); });
     }
-    // Waits until the page has taken everything there is: a round on the UI
-    // thread that delivers nothing more (each delivery posts the report that
-    // leads to the next batch, so a quiet round means the queue is empty).
+    // Waits until the page has taken everything there is: two rounds on the
+    // UI thread that deliver nothing more. Each delivery posts the report,
+    // and the report posts the next batch, so two quiet rounds in a row mean
+    // the queue is empty.
     void wait_until_drained() {
         std::size_t before = static_cast<std::size_t>(-1);
-        for (;;) {
+        for (int quiet = 0; quiet < 2;) {
             std::promise<std::size_t> count;
             post_to_ui([&] { count.set_value(delivered.size()); });
             const std::size_t now = count.get_future().get();
-            if (now == before) return;
+            quiet = now == before ? quiet + 1 : 0;
             before = now;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,13 @@ class RecordingPageHost final : public PageHost {
 public:
     void post_to_ui(std::move_only_function<void()> fn) override {
         std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    // The test thread plays the clock too: a delayed call is noted and runs
+    // with the next round.
+    void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        delays.push_back(delay);
         m_posted.push_back(std::move(fn));
     }
     void run_batch(std::uint64_t id, std::string batch) override {
@@ -59,6 +67,7 @@ public:
     std::vector<Json> delivered;  // ["name", payload] in the order the page got them
     std::size_t batches = 0;
     std::size_t largest_batch = 0;
+    std::vector<std::chrono::milliseconds> delays;  // of the delayed calls, in order
 
 private:
     std::mutex m_mutex;
@@ -128,6 +137,60 @@ TEST_F(PageChannelTest, OneBatchAtATimeAndLinesKeepComingWhileItIsOut) {
     std::vector<std::string> expected = {"L1"};
     for (std::uint64_t seq = 2001; seq <= 3000; ++seq) expected.push_back("L" + std::to_string(seq));
     EXPECT_EQ(summary(host.delivered), expected);
+}
+
+TEST_F(PageChannelTest, AQuietPageGetsAnEventAtOnceAndBatchesAreSpacedAfterThat) {
+    using namespace std::chrono;
+    channel.page_ready();
+    const auto before_first = steady_clock::now();
+    channel.emit_log(numbered(1));
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    EXPECT_TRUE(host.delays.empty()) << "the first event of a quiet page waited";
+
+    channel.emit_log(numbered(2));
+    channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
+    const auto since_first = duration_cast<milliseconds>(steady_clock::now() - before_first);
+    if (host.delays.empty()) {
+        // Only a machine that stalled for the whole spacing may send at once.
+        EXPECT_GE(since_first, PageChannel::BATCH_SPACING);
+    } else {
+        ASSERT_EQ(host.delays.size(), 1u);
+        EXPECT_GT(host.delays[0].count(), 0);
+        EXPECT_LE(host.delays[0], PageChannel::BATCH_SPACING);
+        EXPECT_GE(host.delays[0] + since_first + milliseconds(1), PageChannel::BATCH_SPACING);
+    }
+    // Lines that come while the next batch waits join it.
+    channel.emit_log(numbered(3));
+    EXPECT_EQ(host.batches, 1u);
+    host.run_posted();
+    EXPECT_EQ(host.batches, 2u);
+    EXPECT_EQ(summary(host.delivered), (std::vector<std::string>{"L1", "L2", "L3"}));
+}
+
+TEST_F(PageChannelTest, WhileLinesAreDroppedTheNextBatchWaitsLonger) {
+    using namespace std::chrono;
+    channel.page_ready();
+    channel.emit_log(numbered(1));
+    const auto sent = steady_clock::now();  // no later than the batch went
+    host.run_posted();
+    for (std::uint64_t seq = 2; seq <= 1 + LOG_CAPACITY + 1; ++seq) channel.emit_log(numbered(seq));
+    channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
+    const auto since = duration_cast<milliseconds>(steady_clock::now() - sent);
+    // Unless the machine stalled for the whole spacing, the batch waits for
+    // more than the usual spacing; and never more than the flood's.
+    if (since + PageChannel::BATCH_SPACING < PageChannel::FLOOD_SPACING) {
+        ASSERT_EQ(host.delays.size(), 1u);
+        EXPECT_GT(host.delays[0], PageChannel::BATCH_SPACING);
+        EXPECT_LE(host.delays[0], PageChannel::FLOOD_SPACING);
+    }
+    host.drain(channel);
+    // Once the dropped lines are behind it, the spacing is the usual one again.
+    host.delays.clear();
+    channel.emit_log(numbered(5000));
+    host.run_posted();
+    for (const auto delay : host.delays) EXPECT_LE(delay, PageChannel::BATCH_SPACING);
+    EXPECT_EQ(summary(host.delivered).back(), "L5000");
 }
 
 TEST_F(PageChannelTest, BatchesStayWithinTheirSizeUnlessOneEventIsLarger) {

@@ -19,6 +19,11 @@ struct BatchToken {
     std::uint64_t id;
 };
 
+struct DelayedCall {
+    std::weak_ptr<WebKitBridge*> bridge;
+    std::move_only_function<void()> fn;
+};
+
 }
 
 WebKitBridge::WebKitBridge(GtkUiQueue& ui)
@@ -72,6 +77,25 @@ void WebKitBridge::close() {
 
 void WebKitBridge::post_to_ui(std::move_only_function<void()> fn) {
     m_ui.post_to_ui(std::move(fn));
+}
+
+void WebKitBridge::post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) {
+    // A GLib timeout may be added from any thread and runs on the main one;
+    // it does nothing once the bridge is gone.
+    const auto run = [](gpointer data) -> gboolean {
+        auto* call = static_cast<DelayedCall*>(data);
+        if (call->bridge.lock()) {
+            try {
+                call->fn();
+            } catch (...) {
+                // Encoding the batch failed; the events are gone, the window goes on.
+            }
+        }
+        return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run,
+                       new DelayedCall{m_alive, std::move(fn)},
+                       [](gpointer data) { delete static_cast<DelayedCall*>(data); });
 }
 
 gboolean WebKitBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

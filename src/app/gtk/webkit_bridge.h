@@ -45,6 +45,7 @@ public:
 
 private:
     void post_to_ui(std::move_only_function<void()> fn) override;
+    void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override;
     void run_batch(std::uint64_t id, std::string batch) override;
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

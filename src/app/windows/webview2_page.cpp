@@ -18,6 +18,8 @@ namespace tessaro::webview2 {
 namespace {
 
 constexpr const wchar_t* WINDOW_CLASS = L"TessaroPageHost";
+// The one timer of the page's window: a delayed call of the page channel.
+constexpr UINT_PTR DELAYED_CALL_TIMER = 1;
 // Developer tools and the browser's own keys (F12, reload, find) only in debug builds.
 constexpr bool DEV_TOOLS = TESSARO_DEV_TOOLS;
 // What the page's own context menu keeps: editing and selection. Everything
@@ -353,6 +355,8 @@ void Page::close() {
     m_channel.close();
     m_closed = true;
     m_held.reset();
+    if (m_window != nullptr) ::KillTimer(m_window, DELAYED_CALL_TIMER);
+    m_delayed = nullptr;
     if (m_controller) m_controller->Close();
     m_view.Reset();
     m_controller.Reset();
@@ -361,6 +365,17 @@ void Page::close() {
 
 void Page::post_to_ui(std::move_only_function<void()> fn) {
     m_post(std::move(fn));
+}
+
+void Page::post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) {
+    // A window's timer can only be set by the window's own thread.
+    std::weak_ptr<Page*> alive = m_alive;
+    m_post([alive, delay, fn = std::move(fn)]() mutable {
+        const auto page = alive.lock();
+        if (!page || (*page)->m_closed || (*page)->m_window == nullptr) return;
+        (*page)->m_delayed = std::move(fn);
+        ::SetTimer((*page)->m_window, DELAYED_CALL_TIMER, static_cast<UINT>(delay.count()), nullptr);
+    });
 }
 
 void Page::run_batch(std::uint64_t id, std::string batch) {
@@ -393,6 +408,13 @@ LRESULT CALLBACK Page::window_proc(HWND window, UINT message, WPARAM wparam, LPA
     }
     auto* self = reinterpret_cast<Page*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message == WM_SIZE && self != nullptr) self->fit();
+    if (message == WM_TIMER && wparam == DELAYED_CALL_TIMER) {
+        ::KillTimer(window, DELAYED_CALL_TIMER);
+        if (self != nullptr && !self->m_closed) {
+            if (auto fn = std::exchange(self->m_delayed, nullptr)) fn();
+        }
+        return 0;
+    }
     return ::DefWindowProcW(window, message, wparam, lparam);
 }
 

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,7 @@ public:
 
 private:
     void post_to_ui(std::move_only_function<void()> fn) override;
+    void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override;
     void run_batch(std::uint64_t id, std::string batch) override;
 
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -80,6 +82,7 @@ private:
     bool m_visible = true;
     bool m_closed = false;
     std::optional<std::pair<std::uint64_t, std::string>> m_held;  // a batch that waits for the window to show
+    std::move_only_function<void()> m_delayed;                     // runs when the window's timer fires
 
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
