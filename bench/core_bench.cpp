@@ -86,14 +86,14 @@ public:
     CountingSink() { m_host.attach(m_channel); }
     ~CountingSink() override { m_channel.close(); }
     void emit(std::string_view event, const Json& payload) override { m_channel.emit(event, payload); }
-    void emit_log(LogEntry entry) override {
+    void emit_log(const LogEntry& entry) override {
         m_logs.fetch_add(1, std::memory_order_relaxed);
         if (entry.text == "[Server] Server stopped.") {
             std::lock_guard lock(m_mutex);
             ++m_stops;
             m_changed.notify_all();
         }
-        m_channel.emit_log(std::move(entry));
+        m_channel.emit_log(entry);
     }
     void page_ready() { m_channel.page_ready(); }
     // Waits for the n-th stop since the start. Counting rather than a flag:
