@@ -93,14 +93,14 @@ public:
     CountingSink() { m_host.attach(m_channel); }
     ~CountingSink() override { m_channel.close(); }
     void emit(std::string_view event, const Json& payload) override { m_channel.emit(event, payload); }
-    void emit_log(LogEntry entry) override {
+    void emit_log(const LogEntry& entry) override {
         m_logs.fetch_add(1, std::memory_order_relaxed);
         if (entry.text == "[Server] Server stopped.") {
             std::lock_guard lock(m_mutex);
             ++m_stops;
             m_changed.notify_all();
         }
-        m_channel.emit_log(std::move(entry));
+        m_channel.emit_log(entry);
     }
     void page_ready() { m_channel.page_ready(); }
     // Waits for the n-th stop since the start. Counting rather than a flag:
@@ -121,6 +121,58 @@ private:
     std::condition_variable m_changed;
     long m_stops = 0;
 };
+
+// A child that replays output made beforehand and then exits with 0: the
+// core's own cost per line, without the pipe, the reads and the writer.
+// Chunks come back to back, or `pause` apart as the reader's gather spaces
+// them, when caches have gone cold between two chunks.
+class ReplayLauncher final : public ProcessLauncher {
+public:
+    std::vector<std::string> chunks;  // given to the next spawn
+    std::chrono::microseconds pause{0};
+
+    std::expected<SpawnedChild, std::string> spawn(const SpawnRequest&) override {
+        return SpawnedChild{std::make_unique<Child>(), std::make_unique<Events>(std::move(chunks), pause)};
+    }
+
+private:
+    class Child final : public ChildProcess {
+    public:
+        int pid() const override { return 0; }
+        std::expected<void, std::string> kill() override { return {}; }
+    };
+    class Events final : public ChildEvents {
+    public:
+        Events(std::vector<std::string> chunks, std::chrono::microseconds pause)
+            : m_chunks(std::move(chunks)), m_pause(pause) {}
+        std::optional<ChildEvent> next(std::chrono::milliseconds) override {
+            if (m_next < m_chunks.size()) {
+                if (m_pause.count() > 0) std::this_thread::sleep_for(m_pause);
+                return OutputChunk{OutputStream::Stdout, std::move(m_chunks[m_next++])};
+            }
+            if (std::exchange(m_ended, true)) return std::nullopt;
+            return ChildTerminated{0};
+        }
+
+    private:
+        std::vector<std::string> m_chunks;
+        std::chrono::microseconds m_pause;
+        std::size_t m_next = 0;
+        bool m_ended = false;
+    };
+};
+
+// `lines` lines made by `line(i)`, `per_chunk` to a chunk, as a reader that
+// gathers output gets them.
+std::vector<std::string> make_chunks(long lines, long per_chunk, const std::function<std::string(long)>& line) {
+    std::vector<std::string> chunks;
+    for (long i = 1; i <= lines; ++i) {
+        if ((i - 1) % per_chunk == 0) chunks.emplace_back();
+        chunks.back() += line(i);
+        chunks.back() += '\n';
+    }
+    return chunks;
+}
 
 class Folders final : public KnownFolders {
 public:
@@ -195,11 +247,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double cpu_seconds() {
+// User and system CPU time of this process, all its threads.
+struct CpuTime {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+    CpuTime operator-(const CpuTime& other) const { return {user - other.user, system - other.system}; }
+};
+
+CpuTime cpu_time() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 long peak_rss_kb() {
@@ -302,18 +361,53 @@ int main() {
 
     events.reset_logs();
     const long rss_before = peak_rss_kb();
-    const double cpu_before = cpu_seconds();
+    const CpuTime cpu_before = cpu_time();
     const auto ti = Clock::now();
     (void)supervisor_start(app, build_start_options(app));
     events.wait_stops(2 * rounds + 2);
     const double ingest_ms = ms_since(ti);
-    const double ingest_cpu = cpu_seconds() - cpu_before;
+    const CpuTime ingest_cpu = cpu_time() - cpu_before;
     std::printf("\nLog ingestion of %ld lines (events seen: %ld)\n", lines, events.logs());
     std::printf("  node script | wc -l (floor)   %8.0f ms  %10.0f lines/s\n", floor_ms, lines / (floor_ms / 1000));
     std::printf("  through the core              %8.0f ms  %10.0f lines/s\n", ingest_ms, lines / (ingest_ms / 1000));
-    std::printf("  CPU of this process           %8.2f s per 1,000,000 lines\n", ingest_cpu * 1e6 / lines);
+    std::printf("  CPU of this process           %8.2f s per 1,000,000 lines (user %.2f s, system %.2f s)\n",
+                ingest_cpu.total() * 1e6 / lines, ingest_cpu.user * 1e6 / lines, ingest_cpu.system * 1e6 / lines);
     std::printf("  peak RSS of this process      %8ld KiB before, %ld KiB after (log buffer holds %zu)\n", rss_before,
                 peak_rss_kb(), app.state().log().size());
+
+    // The same path with replayed output, 240 lines a chunk (what a read
+    // after the gather brings at 150,000 lines/s): short lines like the
+    // flood's, and longer tagged ones, whose text does not fit in a string's
+    // own buffer.
+    {
+        CountingSink replay_events;
+        replay_events.page_ready();
+        ReplayLauncher replay;
+        App replay_app(AppServices{replay_events, replay, http, folders, opener, random, shell}, config);
+        replay_app.register_state(std::make_unique<AppState>(root / "data-replay", std::string(48, 'b'), Settings{}));
+        std::printf("\nThe core path alone, output replayed 240 lines a chunk (CPU per 1,000,000 lines)\n");
+        std::printf("  %-28s %22s %22s\n", "", "back to back", "1.5 ms apart");
+        const std::pair<const char*, std::function<std::string(long)>> kinds[] = {
+            {"\"line <i>\"", [](long i) { return "line " + std::to_string(i); }},
+            {"\"[Render] GET ... (~80 B)\"",
+             [](long i) { return "[Render] GET /render?page=" + std::to_string(i) + " 200 in 12 ms, 3 layers, cache warm"; }},
+        };
+        long stops = 0;
+        for (const auto& [name, line] : kinds) {
+            std::printf("  %-28s", name);
+            for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(1500)}) {
+                replay.chunks = make_chunks(lines, 240, line);
+                replay.pause = pause;
+                const CpuTime before = cpu_time();
+                (void)supervisor_start(replay_app, build_start_options(replay_app));
+                replay_events.wait_stops(++stops);
+                const CpuTime used = cpu_time() - before;
+                std::printf(" %5.2f s (user %.2f s)", used.total() * 1e6 / lines, used.user * 1e6 / lines);
+            }
+            std::printf("\n");
+        }
+        replay_app.shut_down();
+    }
 
     app.shut_down();
     fs::remove_all(root);

@@ -1,30 +1,30 @@
 #include "log_buffer.h"
 
-#include <utility>
-
 namespace tessaro {
 
 LogBuffer::LogBuffer(std::size_t capacity) : m_capacity(capacity) {
     m_ring.reserve(capacity);
 }
 
-std::uint64_t LogBuffer::append(LogEntry entry) {
+std::uint64_t LogBuffer::append(const LogEntry& entry) {
     std::lock_guard lock(m_mutex);
     if (m_capacity == 0) return 0;
-    entry.seq = ++m_last_seq;
+    LogEntry* slot = nullptr;
     if (m_ring.size() < m_capacity) {
-        m_ring.push_back(std::move(entry));
+        slot = &m_ring.emplace_back();
         ++m_size;
-        return m_last_seq;
-    }
-    if (m_size < m_capacity) {
+    } else if (m_size < m_capacity) {
         // After a clear the slots stay allocated; fill them in order again.
-        m_ring[(m_head + m_size) % m_capacity] = std::move(entry);
+        slot = &m_ring[(m_head + m_size) % m_capacity];
         ++m_size;
-        return m_last_seq;
+    } else {
+        slot = &m_ring[m_head];
+        m_head = (m_head + 1) % m_capacity;
     }
-    m_ring[m_head] = std::move(entry);
-    m_head = (m_head + 1) % m_capacity;
+    // Copy-assigned: a slot's strings keep their storage, so a full buffer
+    // stores a line without allocating unless it is longer than the one before.
+    *slot = entry;
+    slot->seq = ++m_last_seq;
     return m_last_seq;
 }
 

@@ -19,7 +19,7 @@ public:
 
     // Appends, evicting the oldest entry when full, and returns the sequence
     // number the stored entry got (0 when the capacity is 0).
-    std::uint64_t append(LogEntry entry);
+    std::uint64_t append(const LogEntry& entry);
     std::vector<LogEntry> snapshot() const;  // oldest first
     void clear();
     std::size_t size() const;

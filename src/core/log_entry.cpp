@@ -18,6 +18,10 @@ Json to_json(const LogEntry& entry) {
 }
 
 std::string clock_stamp() {
+    return std::string(clock_stamp_view());
+}
+
+std::string_view clock_stamp_view() {
     const std::time_t now = std::time(nullptr);
     // A flood stamps many lines within one second; format once per second per thread.
     thread_local std::time_t cached_second = -1;
@@ -39,25 +43,60 @@ std::string_view leading_tag(std::string_view text) {
     return text.substr(1, close - 1);
 }
 
+namespace {
+
+constexpr std::string_view KELVIN_SIGN = "\xE2\x84\xAA";
+
+// Whether `word` (lower-case ASCII letters) starts at `pos`, in any letter
+// case, as text::fold_case_for_matching would match it: KELVIN SIGN counts as
+// a k. Matching in place spares a folded copy of every line.
+bool has_word_at(std::string_view text, std::size_t pos, std::string_view word) {
+    for (const char letter : word) {
+        if (pos < text.size() && (text[pos] | 0x20) == letter) {
+            ++pos;
+        } else if (letter == 'k' && text.substr(pos, KELVIN_SIGN.size()) == KELVIN_SIGN) {
+            pos += KELVIN_SIGN.size();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}
+
 std::string_view classify_level(std::string_view text, std::string_view tag, bool is_error) {
     if (is_error) return "error";
     if (tag.starts_with("UNCAUGHT") || tag.starts_with("UNHANDLED")) return "error";
-    // One buffer per thread: a flood classifies every line it prints.
-    thread_local std::string folded;
-    text::fold_case_for_matching(text, folded);
-    const auto contains = [&](std::string_view word) { return folded.find(word) != std::string::npos; };
-    if (contains("error")) return "error";
-    if (contains("warn") || contains("failed") || contains("blocked")) return "warn";
-    if (contains("timeout")) return "warn";
-    return "info";
+    // One pass for all five words: a flood classifies every line it prints.
+    // "error" anywhere wins, so the scan goes on past a warning word.
+    bool warn = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i] | 0x20) {
+            case 'e':
+                if (has_word_at(text, i, "error")) return "error";
+                break;
+            case 'w': warn = warn || has_word_at(text, i, "warn"); break;
+            case 'f': warn = warn || has_word_at(text, i, "failed"); break;
+            case 'b': warn = warn || has_word_at(text, i, "blocked"); break;
+            case 't': warn = warn || has_word_at(text, i, "timeout"); break;
+            default: break;
+        }
+    }
+    return warn ? "warn" : "info";
+}
+
+void fill_log_entry(LogEntry& entry, std::string_view line, bool is_error) {
+    entry.text.assign(text::trim_end(line));
+    entry.tag.assign(leading_tag(entry.text));
+    entry.level.assign(classify_level(entry.text, entry.tag, is_error));
+    entry.ts.assign(clock_stamp_view());
+    entry.seq = 0;
 }
 
 LogEntry make_log_entry(std::string_view line, bool is_error) {
     LogEntry entry;
-    entry.text = std::string(text::trim_end(line));
-    entry.tag = std::string(leading_tag(entry.text));
-    entry.level = std::string(classify_level(entry.text, entry.tag, is_error));
-    entry.ts = clock_stamp();
+    fill_log_entry(entry, line, is_error);
     return entry;
 }
 

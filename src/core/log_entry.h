@@ -28,14 +28,20 @@ Json to_json(const LogEntry& entry);
 
 // The current local wall-clock time as "%H:%M:%S".
 std::string clock_stamp();
+// The same without a copy: valid on this thread until its next call.
+std::string_view clock_stamp_view();
 
 // Classifies one output line (valid UTF-8) into a log entry stamped now.
 LogEntry make_log_entry(std::string_view line, bool is_error);
+// The same into `entry`, whose strings keep their storage; seq becomes 0.
+void fill_log_entry(LogEntry& entry, std::string_view line, bool is_error);
 
 // The tag of a line: the text between a leading "[" and the first "]".
 std::string_view leading_tag(std::string_view text);
 
-// The level that a line with that text, tag and error flag gets.
+// The level that a line with that text, tag and error flag gets. The
+// keywords match in any letter case, folded as text::fold_case_for_matching
+// folds them.
 std::string_view classify_level(std::string_view text, std::string_view tag, bool is_error);
 
 }

@@ -21,19 +21,31 @@ void PageChannel::emit(std::string_view event, const Json& payload) {
     schedule_flush_locked();
 }
 
-void PageChannel::emit_log(LogEntry entry) {
-    LogEntry evicted;  // freed after the lock is released
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed || m_released) return;
-        m_logs.push_back(QueuedLog{m_next_order++, std::move(entry)});
-        if (m_logs.size() > m_log_capacity) {
-            evicted = std::move(m_logs.front().entry);
-            m_logs.pop_front();
+void PageChannel::emit_log(const LogEntry& entry) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed || m_released) return;
+    if (m_log_capacity > 0) {
+        QueuedLog* slot = nullptr;
+        if (m_log_count < m_log_capacity) {
+            // Until the ring has gone round once, the next slot is a new one.
+            const std::size_t next = (m_log_head + m_log_count) % m_log_capacity;
+            slot = next == m_logs.size() ? &m_logs.emplace_back() : &m_logs[next];
+            ++m_log_count;
+        } else {
+            // Full: the oldest line makes way.
+            slot = &oldest_log_locked();
+            m_log_head = (m_log_head + 1) % m_log_capacity;
             m_dropped = true;
         }
-        schedule_flush_locked();
+        slot->order = m_next_order++;
+        slot->entry = entry;
     }
+    schedule_flush_locked();
+}
+
+void PageChannel::drop_oldest_log_locked() {
+    m_log_head = (m_log_head + 1) % m_log_capacity;
+    --m_log_count;
 }
 
 void PageChannel::schedule_flush_locked() {
@@ -59,7 +71,7 @@ void PageChannel::page_released() {
 
 void PageChannel::forget_page(bool released) {
     std::deque<Queued> events;  // freed after the lock is released
-    std::deque<QueuedLog> logs;
+    std::vector<QueuedLog> logs;
     std::lock_guard lock(m_mutex);
     m_ready = false;
     m_released = released;
@@ -69,29 +81,33 @@ void PageChannel::forget_page(bool released) {
     m_dropped = false;
     events.swap(m_events);
     logs.swap(m_logs);
+    m_log_head = 0;
+    m_log_count = 0;
 }
 
 void PageChannel::page_ready() {
     std::lock_guard lock(m_mutex);
     if (m_ready || m_closed || m_released) return;
     m_ready = true;
-    if (!m_events.empty() || !m_logs.empty()) schedule_flush_locked();
+    if (!m_events.empty() || m_log_count > 0) schedule_flush_locked();
 }
 
 void PageChannel::batch_done(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     if (!m_in_flight || id != m_batch_id) return;
     m_in_flight = false;
-    if (!m_events.empty() || !m_logs.empty()) schedule_flush_locked();
+    if (!m_events.empty() || m_log_count != 0) schedule_flush_locked();
 }
 
 void PageChannel::close() {
     std::deque<Queued> events;
-    std::deque<QueuedLog> logs;
+    std::vector<QueuedLog> logs;
     std::lock_guard lock(m_mutex);
     m_closed = true;
     events.swap(m_events);
     logs.swap(m_logs);
+    m_log_head = 0;
+    m_log_count = 0;
 }
 
 void PageChannel::flush() {
@@ -108,19 +124,21 @@ void PageChannel::flush() {
         std::size_t bytes = 0;
         while (taken_events.size() + taken_logs.size() < BATCH_MAX_EVENTS) {
             const bool events_left = !m_events.empty();
-            const bool logs_left = !m_logs.empty();
+            const bool logs_left = m_log_count > 0;
             if (!events_left && !logs_left) break;
-            const bool take_event = events_left && (!logs_left || m_events.front().order < m_logs.front().order);
+            const QueuedLog* oldest_log = logs_left ? &oldest_log_locked() : nullptr;
+            const bool take_event = events_left && (!logs_left || m_events.front().order < oldest_log->order);
             const std::size_t size = take_event ? m_events.front().encoded.size()
-                                                : m_logs.front().entry.text.size() + m_logs.front().entry.tag.size() + 64;
+                                                : oldest_log->entry.text.size() + oldest_log->entry.tag.size() + 64;
             if (bytes > 0 && bytes + size > BATCH_MAX_BYTES) break;
             bytes += size + 1;
             if (take_event) {
                 taken_events.push_back(std::move(m_events.front()));
                 m_events.pop_front();
             } else {
-                taken_logs.push_back(std::move(m_logs.front()));
-                m_logs.pop_front();
+                // A copy: the slot keeps its storage for the lines to come.
+                taken_logs.push_back(*oldest_log);
+                drop_oldest_log_locked();
             }
         }
         if (taken_events.empty() && taken_logs.empty()) return;

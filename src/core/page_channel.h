@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -59,7 +60,7 @@ public:
     PageChannel(PageHost& host, std::size_t log_capacity);
 
     void emit(std::string_view event, const Json& payload) override;
-    void emit_log(LogEntry entry) override;
+    void emit_log(const LogEntry& entry) override;
 
     // A new document is loading: what waits was meant for the old one.
     void page_loading();
@@ -99,13 +100,20 @@ private:
     void forget_page(bool released);
     void schedule_flush_locked();
     void flush();
+    QueuedLog& oldest_log_locked() { return m_logs[m_log_head]; }
+    void drop_oldest_log_locked();
 
     PageHost& m_host;
     const std::size_t m_log_capacity;
 
     std::mutex m_mutex;
     std::deque<Queued> m_events;
-    std::deque<QueuedLog> m_logs;
+    // The waiting log lines: a ring of up to m_log_capacity slots, the oldest
+    // at m_log_head. A new line is copy-assigned over a slot, whose strings
+    // keep their storage, so a steady flood queues without allocating.
+    std::vector<QueuedLog> m_logs;
+    std::size_t m_log_head = 0;
+    std::size_t m_log_count = 0;
     std::uint64_t m_next_order = 0;
     bool m_ready = false;
     bool m_released = false;

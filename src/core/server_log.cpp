@@ -6,9 +6,9 @@
 
 namespace tessaro {
 
-void append_log(App& app, LogEntry entry) {
+void append_log(App& app, LogEntry& entry) {
     entry.seq = app.state().log().append(entry);
-    app.services().events.emit_log(std::move(entry));
+    app.services().events.emit_log(entry);
 }
 
 std::vector<LogEntry> log_snapshot(App& app) {

@@ -8,10 +8,12 @@ namespace tessaro {
 
 class App;
 
-// Stores the entry in the log buffer and pushes it to the window as
-// "server-log". Safe from any thread; the event goes out after the buffer's
-// lock is released.
-void append_log(App& app, LogEntry entry);
+// Stores the entry in the log buffer, gives it the number it was stored
+// under (entry.seq) and pushes it to the window as "server-log". Safe from any
+// thread; the event goes out after the buffer's lock is released. Copies what
+// it keeps, so a caller may refill the same entry for the next line.
+void append_log(App& app, LogEntry& entry);
+inline void append_log(App& app, LogEntry&& entry) { append_log(app, entry); }
 
 // Every stored entry, oldest first.
 std::vector<LogEntry> log_snapshot(App& app);

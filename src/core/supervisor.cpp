@@ -45,14 +45,19 @@ void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_cod
 void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation) {
     LineAssembler out_lines;
     LineAssembler err_lines;
-    const auto sink_for = [&app](bool is_error) {
-        return [&app, is_error](std::string_view line) {
+    // Refilled for every line: its strings keep their storage, so a flood of
+    // lines costs no allocation here.
+    LogEntry entry;
+    const auto sink_for = [&app, &entry](bool is_error) {
+        return [&app, &entry, is_error](std::string_view line) {
             if (text::trim(line).empty()) return;
-            append_log(app, make_log_entry(line, is_error));
+            fill_log_entry(entry, line, is_error);
+            append_log(app, entry);
         };
     };
-    const auto out_sink = sink_for(false);
-    const auto err_sink = sink_for(true);
+    // Made once, not converted anew at every chunk.
+    const LineAssembler::LineSink out_sink = sink_for(false);
+    const LineAssembler::LineSink err_sink = sink_for(true);
     const auto flush_partial_lines = [&] {
         out_lines.flush(out_sink);
         err_lines.flush(err_sink);

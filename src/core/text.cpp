@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro::text {
 namespace {
@@ -89,8 +90,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_ascii(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+    // Eight bytes at a time: every line of a flood passes here.
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::size_t pos = 0;
+    for (; pos + sizeof(std::uint64_t) <= bytes.size(); pos += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if ((word & high_bits) != 0) return false;
+    }
+    for (; pos < bytes.size(); ++pos) {
+        if (static_cast<std::uint8_t>(bytes[pos]) >= 0x80) return false;
     }
     return true;
 }

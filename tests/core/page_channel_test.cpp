@@ -275,6 +275,73 @@ TEST_F(PageChannelTest, AReleasedPageGetsNothingAndTheNextPageStartsAfresh) {
               (std::vector<std::string>{"L1", "server-status:" + status(false).dump(), "L9000"}));
 }
 
+// Lines of very different lengths and tags, so a queue slot reused for a
+// shorter line would show what was left of a longer one.
+LogEntry varied(std::uint64_t seq) {
+    const std::string number = std::to_string(seq);
+    if (seq % 3 == 0) {
+        return LogEntry{"12:00:01", "error", "Long" + number, "[Long" + number + "] " + std::string(300, 'x'), seq};
+    }
+    return LogEntry{"12:00:02", "info", "", number, seq};
+}
+
+TEST_F(PageChannelTest, TheLogQueueKeepsOrderAndExactLinesAcrossManyTurns) {
+    // The page takes one batch now and then while lines pour in, so the oldest
+    // waiting line sits anywhere in the queue when it is full and wraps.
+    channel.page_ready();
+    std::uint64_t seq = 0;
+    int statuses = 0;
+    std::vector<std::uint64_t> lines_before_status;  // the last line emitted before each status
+    for (const std::uint64_t count : {10u, 999u, 1000u, 1001u, 250u, 2500u, 1u, 1700u, 3333u, 40u}) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            channel.emit_log(varied(++seq));
+            if (i == count / 2) {
+                lines_before_status.push_back(seq);
+                channel.emit("server-status", Json{{"n", statuses++}});
+            }
+        }
+        host.run_posted();
+        if (host.in_flight) channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
+    }
+    // The page stops taking: the newest LOG_CAPACITY lines wait behind the batch out.
+    host.run_posted();
+    ASSERT_TRUE(host.in_flight);
+    const std::uint64_t last_before_stall = seq;
+    for (std::uint64_t i = 0; i < 2 * LOG_CAPACITY + 17; ++i) channel.emit_log(varied(++seq));
+    host.drain(channel);
+
+    std::uint64_t last_line = 0;
+    int next_status = 0;
+    std::vector<std::uint64_t> delivered_lines;
+    for (const Json& pair : host.delivered) {
+        if (pair[0] == "server-status") {
+            ASSERT_EQ(pair[1]["n"], next_status);
+            // In its place: after every line emitted before it, before every line after it.
+            EXPECT_LE(last_line, lines_before_status[static_cast<std::size_t>(next_status)]);
+            ++next_status;
+            continue;
+        }
+        const std::uint64_t line_seq = pair[1]["seq"].get<std::uint64_t>();
+        ASSERT_GT(line_seq, last_line);
+        if (next_status > 0) {
+            EXPECT_GT(line_seq, lines_before_status[static_cast<std::size_t>(next_status - 1)]);
+        }
+        EXPECT_EQ(pair[1], to_json(varied(line_seq)));
+        last_line = line_seq;
+        delivered_lines.push_back(line_seq);
+    }
+    EXPECT_EQ(next_status, statuses);
+    // What waited through the stall is exactly the newest LOG_CAPACITY lines.
+    ASSERT_GE(delivered_lines.size(), LOG_CAPACITY);
+    const std::vector<std::uint64_t> tail(delivered_lines.end() - LOG_CAPACITY, delivered_lines.end());
+    std::vector<std::uint64_t> newest;
+    for (std::uint64_t n = seq - LOG_CAPACITY + 1; n <= seq; ++n) newest.push_back(n);
+    EXPECT_EQ(tail, newest);
+    if (delivered_lines.size() > LOG_CAPACITY) {
+        EXPECT_LE(delivered_lines[delivered_lines.size() - LOG_CAPACITY - 1], last_before_stall);
+    }
+}
+
 TEST_F(PageChannelTest, EmittingNeverWaitsForAPageThatTakesNothing) {
     channel.page_ready();
     channel.emit_log(numbered(1));

@@ -41,6 +41,25 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::trim_end("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+TEST(IsAscii, FindsAHighByteAtAnyPlace) {
+    // Every length around the eight-byte steps, the high byte at every place:
+    // a byte missed between the steps or in the tail would pass as ASCII.
+    for (std::size_t size = 0; size <= 25; ++size) {
+        const std::string plain(size, 'a');
+        EXPECT_TRUE(text::is_ascii(plain)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const char high : {'\x80', '\xFF'}) {
+                std::string bytes = plain;
+                bytes[at] = high;
+                EXPECT_FALSE(text::is_ascii(bytes)) << "size " << size << ", at " << at;
+            }
+        }
+    }
+    // Within a longer view: only the viewed bytes count.
+    const std::string around = "\xC3" "abcdefghijk" "\xC3";
+    EXPECT_TRUE(text::is_ascii(std::string_view(around).substr(1, 11)));
+}
+
 TEST(FoldCase, LowersAsciiAndKelvinSignOnly) {
     EXPECT_EQ(text::fold_case_for_matching("ERROR Warn"), "error warn");
     EXPECT_EQ(text::fold_case_for_matching("BLOC\xE2\x84\xAA" "ED"), "blocked");

@@ -67,8 +67,8 @@ void WebKitBridge::emit(std::string_view event, const Json& payload) {
     m_channel.emit(event, payload);
 }
 
-void WebKitBridge::emit_log(LogEntry entry) {
-    m_channel.emit_log(std::move(entry));
+void WebKitBridge::emit_log(const LogEntry& entry) {
+    m_channel.emit_log(entry);
 }
 
 void WebKitBridge::close() {

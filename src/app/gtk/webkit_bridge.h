@@ -38,7 +38,7 @@ public:
     void detach();
 
     void emit(std::string_view event, const Json& payload) override;
-    void emit_log(LogEntry entry) override;
+    void emit_log(const LogEntry& entry) override;
 
     // Main thread, at the final exit: drops what waits and takes no further events.
     void close();

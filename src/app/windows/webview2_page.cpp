@@ -346,8 +346,8 @@ void Page::emit(std::string_view event, const Json& payload) {
     m_channel.emit(event, payload);
 }
 
-void Page::emit_log(LogEntry entry) {
-    m_channel.emit_log(std::move(entry));
+void Page::emit_log(const LogEntry& entry) {
+    m_channel.emit_log(entry);
 }
 
 void Page::close() {

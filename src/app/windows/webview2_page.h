@@ -56,7 +56,7 @@ public:
     void set_visible(bool visible);
 
     void emit(std::string_view event, const Json& payload) override;
-    void emit_log(LogEntry entry) override;
+    void emit_log(const LogEntry& entry) override;
 
     // At the final exit: no more events, and the view goes.
     void close();

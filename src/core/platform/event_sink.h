@@ -15,8 +15,9 @@ public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
     // One stored log entry as "server-log". A sink that may never deliver
-    // most entries of a flood overrides it to skip building their JSON.
-    virtual void emit_log(LogEntry entry) { emit("server-log", to_json(entry)); }
+    // most entries of a flood overrides it to skip building their JSON; it
+    // copies what it keeps, since the caller reuses the entry.
+    virtual void emit_log(const LogEntry& entry) { emit("server-log", to_json(entry)); }
 };
 
 }
