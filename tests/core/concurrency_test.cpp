@@ -75,12 +75,16 @@ TEST(Concurrency, AStormOfCommandsLeavesOneConsistentServer) {
         ASSERT_TRUE(answered_changed.wait_for(lock, 90s, [&] { return answered == total; })) << answered;
     }
 
-    // Settle: whatever the last command left, the state must match the processes.
+    // Settle: whatever the last command left, the state must match the
+    // processes. A child the last stop killed may take a moment to be gone;
+    // a child the state lost track of never goes.
+    const auto servers = [&] { return count_processes_with(t.resources().string()); };
+    EXPECT_TRUE(wait_until([&] { return servers() == (t.state().is_running() ? 1 : 0); }))
+        << servers() << " server processes, running " << t.state().is_running();
     const bool running = t.state().is_running();
     if (running) {
         ASSERT_TRUE(t.wait_until_healthy());
     }
-    EXPECT_EQ(count_processes_with(t.resources().string()), running ? 1 : 0);
     EXPECT_EQ(server_status(t.app()).running, running);
 
     // And it still works normally afterwards.
