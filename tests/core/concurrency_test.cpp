@@ -125,8 +125,7 @@ private:
 // Starts racing stops' kills, driving the state as supervisor_start and
 // supervisor_kill do, then the exit's kill. A start passes the gate only once
 // the recorded child has been taken: a kill that took nothing must not clear
-// the running flag of a child recorded meanwhile. And the exit's kill must
-// find the last child.
+// the running flag of a child recorded meanwhile.
 TEST(Concurrency, AKillRacingAStartNeverLeavesAChildUntracked) {
     TestApp t;
     t.create_state();
@@ -154,11 +153,14 @@ TEST(Concurrency, AKillRacingAStartNeverLeavesAChildUntracked) {
     killer.join();
     EXPECT_EQ(found_recorded.load(), 0) << "a start passed the gate while a child was still recorded";
 
+    // Whatever the last round left, the flag and the record agree, and the
+    // exit's kill ends the child.
+    const bool running = state.is_running();
     state.begin_exit();
-    kill_recorded();
+    std::unique_ptr<ChildProcess> last = state.take_child_for_kill();
+    EXPECT_EQ(last != nullptr, running);
+    if (last) (void)last->kill();
     EXPECT_FALSE(state.is_running());
-    EXPECT_EQ(state.take_child_for_kill(), nullptr);
-    EXPECT_EQ(found_recorded.load(), 0) << "the exit's kill missed a recorded child";
 }
 
 TEST(Concurrency, ALateExitOfAKilledChildNeverTouchesTheNewOne) {
