@@ -49,15 +49,9 @@ std::uint64_t AppState::next_generation() {
 }
 
 void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation) {
-    std::unique_ptr<ChildProcess> previous;
-    {
-        std::lock_guard lock(m_child_mutex);
-        previous = std::exchange(m_child.handle, std::move(child));
-        m_child.generation = generation;
-    }
-    // A previous handle is released, not killed; dropping it outside the lock
-    // keeps the lock to the swap alone.
-    previous.reset();
+    // Running before the child: a kill that takes this child then always
+    // finds the running flag already ours, and clears it (see
+    // take_child_for_kill).
     {
         std::lock_guard lock(m_running_mutex);
         m_running.running = true;
@@ -65,6 +59,18 @@ void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t
         m_running.generation = generation;
     }
     m_running_changed.notify_all();
+    std::unique_ptr<ChildProcess> previous;
+    {
+        std::lock_guard lock(m_child_mutex);
+        previous = std::exchange(m_child.handle, std::move(child));
+        m_child.generation = generation;
+    }
+    // The gate lets a start through only once the recorded child has been
+    // taken, so there is none to replace. Were one left, nothing could reach
+    // it any more: it would hold the port, and its watcher the exit, for
+    // ever; it is ended instead.
+    if (previous) (void)previous->kill();
+    previous.reset();
     std::lock_guard lock(m_last_exit_mutex);
     m_last_exit = LastExit{std::nullopt, generation};
 }
@@ -98,13 +104,18 @@ bool AppState::record_exit(std::uint64_t generation, const std::string& message)
 
 std::unique_ptr<ChildProcess> AppState::take_child_for_kill() {
     std::unique_ptr<ChildProcess> child;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_child_mutex);
         child = std::move(m_child.handle);
+        generation = m_child.generation;
     }
+    // Only the flag of the generation taken: a start may have recorded its
+    // child since, and clearing its flag would let the next start replace a
+    // child that still runs.
     {
         std::lock_guard lock(m_running_mutex);
-        m_running.running = false;
+        if (m_running.generation == generation) m_running.running = false;
     }
     m_running_changed.notify_all();
     return child;

@@ -50,7 +50,7 @@ public:
     StartGate begin_start();
     // Ends a start that failed before anything was recorded.
     void abandon_start();
-    // Records a spawned child (child, then running, then last exit).
+    // Records a spawned child (running, then child, then last exit).
     void record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation);
     std::uint64_t next_generation();
 
@@ -58,7 +58,8 @@ public:
     // generation was still the recorded one.
     bool record_exit(std::uint64_t generation, const std::string& message);
 
-    // Takes the child out and marks the state not running; returns the handle.
+    // Takes the child out and marks its generation not running; returns the
+    // handle. A child recorded after the take stays recorded and running.
     std::unique_ptr<ChildProcess> take_child_for_kill();
 
     // Waits until the running flag is false or `timeout` has passed; returns the flag.

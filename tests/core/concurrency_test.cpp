@@ -75,12 +75,16 @@ TEST(Concurrency, AStormOfCommandsLeavesOneConsistentServer) {
         ASSERT_TRUE(answered_changed.wait_for(lock, 90s, [&] { return answered == total; })) << answered;
     }
 
-    // Settle: whatever the last command left, the state must match the processes.
+    // Settle: whatever the last command left, the state must match the
+    // processes. A child the last stop killed may take a moment to be gone;
+    // a child the state lost track of never goes.
+    const auto servers = [&] { return count_processes_with(t.resources().string()); };
+    EXPECT_TRUE(wait_until([&] { return servers() == (t.state().is_running() ? 1 : 0); }))
+        << servers() << " server processes, running " << t.state().is_running();
     const bool running = t.state().is_running();
     if (running) {
         ASSERT_TRUE(t.wait_until_healthy());
     }
-    EXPECT_EQ(count_processes_with(t.resources().string()), running ? 1 : 0);
     EXPECT_EQ(server_status(t.app()).running, running);
 
     // And it still works normally afterwards.
@@ -89,6 +93,74 @@ TEST(Concurrency, AStormOfCommandsLeavesOneConsistentServer) {
     ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
     ASSERT_TRUE(t.wait_until_healthy());
     EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+}
+
+// Set on the thread that starts in the case below, which never kills: a kill
+// there can only be a start ending a child it found still recorded.
+thread_local bool t_starting_thread = false;
+
+// A child handle that counts the children a start found still recorded:
+// replaced (killed by the start) or dropped while they would still run. A
+// stand-in for a real child: the race lies between a few instructions of the
+// state's own, and only handles that cost nothing to make let a test run the
+// millions of rounds it takes to land in it.
+class CountedChild final : public ChildProcess {
+public:
+    explicit CountedChild(std::atomic<int>& found_recorded) : m_found_recorded(found_recorded) {}
+    ~CountedChild() override {
+        if (!m_killed) ++m_found_recorded;
+    }
+    int pid() const override { return 0; }
+    std::expected<void, std::string> kill() override {
+        m_killed = true;
+        if (t_starting_thread) ++m_found_recorded;
+        return {};
+    }
+
+private:
+    std::atomic<int>& m_found_recorded;
+    bool m_killed = false;
+};
+
+// Starts racing stops' kills, driving the state as supervisor_start and
+// supervisor_kill do, then the exit's kill. A start passes the gate only once
+// the recorded child has been taken: a kill that took nothing must not clear
+// the running flag of a child recorded meanwhile.
+TEST(Concurrency, AKillRacingAStartNeverLeavesAChildUntracked) {
+    TestApp t;
+    t.create_state();
+    AppState& state = t.state();
+    std::atomic<int> found_recorded{0};
+    const auto kill_recorded = [&] {
+        if (auto child = state.take_child_for_kill()) (void)child->kill();
+    };
+    constexpr int rounds = 3000000;
+    std::latch go(2);
+    std::thread starter([&] {
+        t_starting_thread = true;
+        go.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) {
+            if (state.begin_start() != AppState::StartGate::Go) continue;
+            const std::uint64_t generation = state.next_generation();
+            state.record_started(std::make_unique<CountedChild>(found_recorded), generation);
+        }
+    });
+    std::thread killer([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) kill_recorded();
+    });
+    starter.join();
+    killer.join();
+    EXPECT_EQ(found_recorded.load(), 0) << "a start passed the gate while a child was still recorded";
+
+    // Whatever the last round left, the flag and the record agree, and the
+    // exit's kill ends the child.
+    const bool running = state.is_running();
+    state.begin_exit();
+    std::unique_ptr<ChildProcess> last = state.take_child_for_kill();
+    EXPECT_EQ(last != nullptr, running);
+    if (last) (void)last->kill();
+    EXPECT_FALSE(state.is_running());
 }
 
 TEST(Concurrency, ALateExitOfAKilledChildNeverTouchesTheNewOne) {
