@@ -416,6 +416,13 @@ class ShellTestCase(unittest.TestCase):
                         "the server was started %d times, not %d" % (len(self.reports.of("start")), count))
         return self.reports.of("start")
 
+    def shutdown_reports(self, count, timeout=5):
+        """secret_ok of each shutdown request the fixture saw, once `count`
+        have arrived (a report travels on its own socket and may land a moment
+        after Tessaro has ended), or what there is after `timeout`."""
+        wait_for(lambda: len(self.reports.of("shutdown")) >= count, timeout)
+        return [r["secret_ok"] for r in self.reports.of("shutdown")]
+
     def server_pids(self):
         return processes_mentioning(self.script)
 

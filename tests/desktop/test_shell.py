@@ -97,7 +97,7 @@ class FreshStart(ShellTestCase):
         # Quit: orderly stop with the right secret, exit code 0, nothing left.
         watcher.click(item, "Quit")
         self.assertEqual(self.wait_exit(), 0, self.stderr())
-        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True])
+        self.assertEqual(self.shutdown_reports(1), [True])
         self.assertTrue(wait_for(lambda: not self.server_pids(), 5), "the server outlived Tessaro")
 
 
@@ -200,14 +200,14 @@ class TrayActions(ShellTestCase):
 
         watcher.click(item, "Restart server")
         second = self.fixture_starts(2)[1]
-        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True])
+        self.assertEqual(self.shutdown_reports(1), [True])
         self.assertNotEqual(first["pid"], second["pid"])
         self.assertEqual(first["env"]["KVX_INTERNAL_SECRET"], second["env"]["KVX_INTERNAL_SECRET"])
         self.assertTrue(wait_for(lambda: len(self.server_pids()) == 1, 10))
 
         watcher.click(item, "Quit")
         self.assertEqual(self.wait_exit(), 0, self.stderr())
-        self.assertEqual([r["secret_ok"] for r in self.reports.of("shutdown")], [True, True])
+        self.assertEqual(self.shutdown_reports(2), [True, True])
         self.assertTrue(wait_for(lambda: not self.server_pids(), 5))
 
 
