@@ -163,7 +163,9 @@ class QuitDuringFlood(ShellTestCase):
     leaves no server behind."""
 
     def test_quit_ends_cleanly_while_lines_wait_for_the_page(self):
-        self.env.update({"FIXTURE_FLOOD_LINES": "5000000", "FIXTURE_FLOOD_RATE": "0"})
+        # Far more lines a second than the page is sent, and long enough to
+        # outlast the quit however fast the program reads: 25 s at this rate.
+        self.env.update({"FIXTURE_FLOOD_LINES": "5000000", "FIXTURE_FLOOD_RATE": "200000"})
         watcher = self.start_watcher()
         self.launch()
         item = watcher.wait_for_item()
