@@ -5,6 +5,6 @@
 here=$(dirname "$0")
 program=${1:-$here/../build/release/src/app/gtk/tessaro}
 if command -v ip >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- /usr/bin/python3 "$0" "$1" 2>/dev/null' "$here/desktop_shell_bench.py" "$program"
+  exec unshare -n sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- /usr/bin/python3 "$0" "$1" 2>/dev/null' "$here/desktop_shell_bench.py" "$program"
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- /usr/bin/python3 "$here/desktop_shell_bench.py" "$program"
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- /usr/bin/python3 "$here/desktop_shell_bench.py" "$program"

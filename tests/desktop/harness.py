@@ -101,14 +101,6 @@ class X11:
         self.lib.XFlush.argtypes = [ctypes.c_void_p]
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
-    def reachable(self):
-        """Whether the display takes a connection now."""
-        display = self.lib.XOpenDisplay(None)
-        if not display:
-            return False
-        self.lib.XCloseDisplay(display)
-        return True
-
     def windows(self):
         """Ids of top-level windows titled like Tessaro's main window."""
         out = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
@@ -397,10 +389,6 @@ class ShellTestCase(unittest.TestCase):
         """Starts the primary in its own process group and waits for its window."""
         if PAGE_CHANNEL != "webdriver":
             accessibility_ready()
-        # The test's own display, which the program needs from its first step,
-        # must take connections (it once refused one right after the run
-        # before had ended its display).
-        self.assertTrue(wait_for(self.x11.reachable, 10), "the test display takes no connections")
         self.stderr_path = os.path.join(self.root, "primary.stderr")
         with open(self.stderr_path, "w") as stderr:
             self.primary = subprocess.Popen([self.program, *args], env=self.env, cwd=self.root,
