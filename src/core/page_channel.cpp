@@ -25,20 +25,17 @@ void PageChannel::emit_log(const LogEntry& entry) {
     std::lock_guard lock(m_mutex);
     if (m_closed || m_released) return;
     if (m_log_capacity > 0) {
-        QueuedLog* slot = nullptr;
-        if (m_log_count < m_log_capacity) {
-            // Until the ring has gone round once, the next slot is a new one.
-            const std::size_t next = (m_log_head + m_log_count) % m_log_capacity;
-            slot = next == m_logs.size() ? &m_logs.emplace_back() : &m_logs[next];
-            ++m_log_count;
-        } else {
-            // Full: the oldest line makes way.
-            slot = &oldest_log_locked();
-            m_log_head = (m_log_head + 1) % m_log_capacity;
+        if (m_log_count == m_log_capacity) {
+            // Full: the oldest line makes way, and its slot takes the new one.
+            drop_oldest_log_locked();
             m_dropped = true;
         }
-        slot->order = m_next_order++;
-        slot->entry = entry;
+        // Until the ring has gone round once, the next slot is a new one.
+        const std::size_t next = (m_log_head + m_log_count) % m_log_capacity;
+        QueuedLog& slot = next == m_logs.size() ? m_logs.emplace_back() : m_logs[next];
+        ++m_log_count;
+        slot.order = m_next_order++;
+        slot.entry = entry;
     }
     schedule_flush_locked();
 }
@@ -96,7 +93,7 @@ void PageChannel::batch_done(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     if (!m_in_flight || id != m_batch_id) return;
     m_in_flight = false;
-    if (!m_events.empty() || m_log_count != 0) schedule_flush_locked();
+    if (!m_events.empty() || m_log_count > 0) schedule_flush_locked();
 }
 
 void PageChannel::close() {
