@@ -1,7 +1,8 @@
 """What a resting Tessaro costs: memory and CPU of its own processes with the
 window shown, hidden for less than the rest delay and hidden after the page
 was released; the time from Open Tessaro to a page showing the status and the
-log again; and the time from exec to the server's spawn, cold and warm.
+log again, with the tray menu's opening notice before the click and without
+it; and the time from exec to the server's spawn, cold and warm.
 
   bench/desktop_rest_bench.sh BEFORE_BUILD AFTER_BUILD
 
@@ -31,6 +32,8 @@ REST_DELAY = 60.0
 TICKS = os.sysconf("SC_CLK_TCK")
 KINDS = ("main", "WebKitWebProcess", "WebKitNetworkProcess", "other")
 WARM_RUNS = 5
+# From the menu opening to the click on its item: a quick user's pointing time.
+POINTING = 0.3
 
 
 # -- processes -------------------------------------------------------------
@@ -277,20 +280,43 @@ def measure_states(tree):
             "memory": memory(primary), "main_top": where_memory_goes(primary),
             "cpu": cpu_ms_per_minute(primary, CPU_WINDOW)}
 
-        # Open Tessaro: the page is back once it asks for the health report
-        # after showing the status and the log (a kept page: once mapped).
-        clicked = time.monotonic()
-        watcher.click(item, "Open Tessaro")
+        def reopen(menu_first):
+            """ms from the click on Open Tessaro until the window is mapped and
+            its page has asked for the health report, which it does right after
+            showing the status and the log (a kept page: once mapped). With
+            menu_first the tray host's menu-opening notice comes POINTING s
+            before the click, as when a user opens the menu and picks Open."""
+            began = time.monotonic()
+            if menu_first:
+                watcher.open_menu(item)
+                time.sleep(POINTING)
+            clicked = time.monotonic()
+            watcher.click(item, "Open Tessaro")
+            if not box.wait(lambda: box.health_after(began) and x11.viewable(window), 30, 0.002):
+                return None, None
+            done = time.monotonic()
+            return (done - clicked) * 1000, (box.health_after(began)[0]["received"] - began) * 1000
+
+        def hide_until_released():
+            x11.request_close(window)
+            return bool(box.wait(lambda: "WebKitWebProcess" not in own_processes(primary), REST_DELAY + 20, 0.2))
+
+        # Through the tray menu first, as a user opens it; then, after another
+        # rest, Open alone (a host that sends no notice, or a launch link).
         if released:
-            box.wait(lambda: box.health_after(clicked), 30, 0.002)
-            back = box.health_after(clicked)
-            figures["reopen_ms"] = (back[0]["received"] - clicked) * 1000 if back else None
+            figures["reopen_menu_ms"], figures["menu_to_page_ms"] = reopen(True)
         else:
+            clicked = time.monotonic()
+            watcher.click(item, "Open Tessaro")
             box.wait(lambda: x11.viewable(window), 30, 0.002)
             figures["reopen_ms"] = (time.monotonic() - clicked) * 1000
         figures["reopen_released"] = released
         time.sleep(3)
         figures["reopened"] = {"memory": memory(primary)}
+        if released and hide_until_released():
+            time.sleep(3)
+            figures["reopen_ms"], _ = reopen(False)
+            time.sleep(3)
 
         # The server stopped, the window hidden for good.
         for pid, comm in descendants(primary):
@@ -350,9 +376,14 @@ def print_table(names, results):
             row("%s: CPU ms per 60 s" % title, cpus)
     row("threads of main, start / end of 60 s shown",
         ["%s / %s" % (r["states"]["shown"]["threads"], r["states"]["shown"]["threads_after"]) for r in results])
-    row("reopen from Open Tessaro, ms",
-        ["%.0f%s" % (r["states"]["reopen_ms"], "" if r["states"]["reopen_released"] else " (kept page)")
-         if r["states"].get("reopen_ms") is not None else "-" for r in results])
+    def figure(r, key):
+        value = r["states"].get(key)
+        return "%.0f" % value if value is not None else "-"
+    row("reopen: menu opened, Open %.1f s later; from the click, ms" % POINTING,
+        [figure(r, "reopen_menu_ms") for r in results])
+    row("reopen: menu opened -> page loaded, ms", [figure(r, "menu_to_page_ms") for r in results])
+    row("reopen: Open without the menu's notice, ms",
+        [figure(r, "reopen_ms") + ("" if r["states"]["reopen_released"] else " (kept page)") for r in results])
     row("exec -> server spawned, cold, ms",
         ["%.0f" % r["spawn"]["cold"] if r["spawn"]["cold"] is not None else "-" for r in results])
     row("exec -> server spawned, warm (median of %d), ms" % WARM_RUNS, ["%.0f" % r["spawn"]["warm"] for r in results])

@@ -86,6 +86,13 @@ class Watcher:
         children = layout[1][2]
         return [(child[0], child[1]) for child in children]
 
+    def open_menu(self, item):
+        """What a tray host sends as it opens the item's menu."""
+        menu_path = self.properties(item)["Menu"]
+        self._call_sync(item, menu_path, "com.canonical.dbusmenu", "AboutToShow", GLib.Variant("(i)", (0,)), "(b)")
+        self._call_sync(item, menu_path, "com.canonical.dbusmenu", "Event",
+                        GLib.Variant("(isvu)", (0, "opened", GLib.Variant("s", ""), 0)), None)
+
     def click(self, item, label):
         menu_path = self.properties(item)["Menu"]
         for entry_id, props in self.menu(item):

@@ -258,7 +258,8 @@ class PageRest(WindowTestCase):
 
     @classmethod
     def prepare(cls, sandbox):
-        sandbox.env["TESSARO_TEST_PAGE_REST_MS"] = "500"
+        # Long enough for a page to load hidden before its rest ends.
+        sandbox.env["TESSARO_TEST_PAGE_REST_MS"] = "2500"
         os.makedirs(sandbox.data_dir, exist_ok=True)
         with open(os.path.join(sandbox.data_dir, "settings.json"), "w") as f:
             json.dump({"browserPath": None, "autostartServer": False}, f)
@@ -352,6 +353,37 @@ class PageRest(WindowTestCase):
         self.wait_status(True)
         self.page.wait(lambda: listening() == shown + 1, 15,
                        "the restarted server's line never reached the rebuilt page")
+
+    def health_since(self, moment):
+        return [r for r in self.sandbox.reports.of("health") if r["received"] >= moment]
+
+    def test_3_the_tray_menu_opening_loads_the_page_ahead_of_open(self):
+        if self.text("#statusText") != "Running":
+            self.click("#toggleServer")
+            self.wait_status(True)
+        primary = self.sandbox.primary.pid
+        self.release_page()
+
+        # Opened and left without Open: the page loads hidden, then rests again.
+        opened = time.monotonic()
+        self.watcher.open_menu(self.item)
+        self.assertTrue(wait_for(lambda: self.health_since(opened), 20),
+                        "the page did not load when the menu opened")
+        self.assertFalse(self.sandbox.x11.viewable(self.x11_window), "the menu opening showed the window")
+        self.assertTrue(wait_for(lambda: not web_processes(primary), 30), "a page loaded for the menu never rested")
+
+        # Opened, then Open: the window shows the page that loaded meanwhile.
+        opened = time.monotonic()
+        self.watcher.open_menu(self.item)
+        self.assertTrue(wait_for(lambda: self.health_since(opened), 20),
+                        "the page did not load when the menu opened")
+        clicked_ms = time.time() * 1000
+        self.reopen(lambda: self.watcher.click(self.item, "Open Tessaro"))
+        self.assertLess(self.page.execute("return performance.timeOrigin"), clicked_ms,
+                        "Open built another page")
+        self.wait_status(True)
+        self.page.wait(lambda: any(line[4] == "msg:fixture listening" for line in self.log_lines()), 15,
+                       "the log never came")
 
 
 # Lines the fixture prints once listening, and how each must show.

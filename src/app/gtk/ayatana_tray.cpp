@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <system_error>
 
@@ -27,7 +29,8 @@ bool write_image(GdkPixbuf* icon, const std::filesystem::path& image_file) {
 
 std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(GdkPixbuf* icon,
                                                                              const std::filesystem::path& image_file,
-                                                                             ClickHandler on_click) {
+                                                                             ClickHandler on_click,
+                                                                             MenuOpeningHandler on_menu_opening) {
     // Only the menu and the icon itself are essential: when the image cannot
     // be written, the tray goes on without an image, as for an application
     // that has no icon.
@@ -35,6 +38,7 @@ std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(Gdk
 
     std::unique_ptr<AyatanaTray> tray(new AyatanaTray());
     tray->m_on_click = std::move(on_click);
+    tray->m_on_menu_opening = std::move(on_menu_opening);
 
     GtkWidget* menu = gtk_menu_new();
     if (menu == nullptr) return std::unexpected("could not create the tray menu");
@@ -62,10 +66,30 @@ std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(Gdk
     app_indicator_set_title(tray->m_indicator, std::string(TRAY_TOOLTIP).c_str());
     app_indicator_set_menu(tray->m_indicator, GTK_MENU(menu));
     app_indicator_set_status(tray->m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+    // The exported menu's root hears the host open the menu: AboutToShow (or
+    // AboutToShowGroup) and the "opened" event, whichever the host sends.
+    DbusmenuServer* server = nullptr;
+    g_object_get(tray->m_indicator, "dbus-menu-server", &server, nullptr);
+    if (server != nullptr) {
+        DbusmenuMenuitem* root = nullptr;
+        g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+        if (root != nullptr) {
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_root_about_to_show),
+                             tray.get());
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_root_event), tray.get());
+            tray->m_menu_root = root;
+        }
+        g_object_unref(server);
+    }
     return tray;
 }
 
 AyatanaTray::~AyatanaTray() {
+    if (m_menu_root != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_menu_root, this);
+        g_object_unref(m_menu_root);
+    }
     if (m_indicator != nullptr) {
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(m_indicator);
@@ -79,6 +103,28 @@ void AyatanaTray::on_activate(void* item, void* self) {
         if (id != nullptr && tray->m_on_click) tray->m_on_click(id);
     } catch (...) {
         // A click must never unwind through GTK.
+    }
+}
+
+int AyatanaTray::on_root_about_to_show(void*, void* self) {
+    static_cast<AyatanaTray*>(self)->menu_opening();
+    // Nothing in the menu changes before it is shown.
+    return FALSE;
+}
+
+int AyatanaTray::on_root_event(void*, const char* name, void*, unsigned, void* self) {
+    if (name != nullptr && std::string_view(name) == DBUSMENU_MENUITEM_EVENT_OPENED) {
+        static_cast<AyatanaTray*>(self)->menu_opening();
+    }
+    // Not handled here: the menu's own handling goes on.
+    return FALSE;
+}
+
+void AyatanaTray::menu_opening() {
+    try {
+        if (m_on_menu_opening) m_on_menu_opening();
+    } catch (...) {
+        // A host's notice must never unwind through GLib.
     }
 }
 

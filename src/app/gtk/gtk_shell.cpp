@@ -172,9 +172,11 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     SetupHooks hooks;
     hooks.build_tray = [&shell, icon]() -> std::expected<void, std::string> {
         App* handle = shell.app.get();
-        auto tray = AyatanaTray::create(icon, tray_image_path(), [handle](std::string_view id) {
-            handle_tray_menu(*handle, id);
-        });
+        auto tray = AyatanaTray::create(
+            icon, tray_image_path(), [handle](std::string_view id) { handle_tray_menu(*handle, id); },
+            [&shell] {
+                if (shell.page) shell.page->prepare();
+            });
         if (!tray) return std::unexpected(tray.error());
         shell.tray = std::move(*tray);
         return {};

@@ -28,6 +28,12 @@ void RestingPage::build() {
     webkit_web_view_load_uri(m_view, PAGE_URL);
 }
 
+void RestingPage::prepare() {
+    if (m_view != nullptr) return;
+    build();
+    if (!gtk_widget_get_visible(m_window)) start_timer();
+}
+
 void RestingPage::release() {
     if (m_view == nullptr) return;
     m_bridge.detach();
@@ -52,11 +58,7 @@ void RestingPage::on_show(GtkWidget*, gpointer self) {
 
 void RestingPage::on_hide(GtkWidget*, gpointer self) {
     auto* page = static_cast<RestingPage*>(self);
-    page->stop_timer();
-    if (page->m_view == nullptr) return;
-    // One wake-up at the end of the rest, none before it.
-    page->m_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(page->m_delay.count()), on_rest_over,
-                                       page, nullptr);
+    if (page->m_view != nullptr) page->start_timer();
 }
 
 gboolean RestingPage::on_rest_over(gpointer self) {
@@ -64,6 +66,12 @@ gboolean RestingPage::on_rest_over(gpointer self) {
     page->m_timer = 0;
     page->release();
     return G_SOURCE_REMOVE;
+}
+
+void RestingPage::start_timer() {
+    stop_timer();
+    // One wake-up at the end of the rest, none before it.
+    m_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(m_delay.count()), on_rest_over, this, nullptr);
 }
 
 void RestingPage::stop_timer() {

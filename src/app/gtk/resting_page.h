@@ -25,6 +25,11 @@ public:
 
     // Builds the view, if there is none, and starts loading the page.
     void build();
+    // The tray menu, whose Open shows the window, is opening: a released page
+    // starts loading now, while the user points at the item, instead of after
+    // the click. Unless the window is shown, it rests like a hidden one and is
+    // released again after the delay.
+    void prepare();
     bool released() const { return m_view == nullptr; }
 
 private:
@@ -33,6 +38,7 @@ private:
     static gboolean on_rest_over(gpointer self);
     void release();
     void stop_timer();
+    void start_timer();
 
     GtkWidget* m_window;
     WebKitBridge& m_bridge;
