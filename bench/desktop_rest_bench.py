@@ -110,6 +110,35 @@ def memory(primary):
     return out
 
 
+def mapped_files(primary):
+    """The files Tessaro's own processes map (libraries, caches, fonts)."""
+    files = set()
+    for pids in own_processes(primary).values():
+        for pid in pids:
+            try:
+                with open("/proc/%d/maps" % pid) as f:
+                    for line in f:
+                        path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) > 5 else ""
+                        if path.startswith("/") and not path.startswith(("/dev/", "/memfd:")) \
+                                and not path.endswith("(deleted)"):
+                            files.add(path)
+            except OSError:
+                pass
+    return sorted(files)
+
+
+def read_into_page_cache(files):
+    """A warm machine keeps these in its page cache between uses; a VM whose
+    host reclaims idle page cache does not."""
+    for path in files:
+        try:
+            with open(path, "rb") as f:
+                while f.read(1 << 20):
+                    pass
+        except OSError:
+            pass
+
+
 def cpu_ticks(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -259,6 +288,7 @@ def measure_states(tree):
         if not box.wait(lambda: box.reports.of("health"), 60):
             raise SystemExit("the page never asked for the health report")
         time.sleep(5)  # start-up settles
+        files = mapped_files(primary)
         figures["shown"] = {"memory": memory(primary), "main_top": where_memory_goes(primary),
                             "threads": threads(primary),
                             "cpu": cpu_ms_per_minute(primary, CPU_WINDOW), "threads_after": threads(primary)}
@@ -280,12 +310,17 @@ def measure_states(tree):
             "memory": memory(primary), "main_top": where_memory_goes(primary),
             "cpu": cpu_ms_per_minute(primary, CPU_WINDOW)}
 
-        def reopen(menu_first):
+        def reopen(menu_first, warm):
             """ms from the click on Open Tessaro until the window is mapped and
             its page has asked for the health report, which it does right after
             showing the status and the log (a kept page: once mapped). With
             menu_first the tray host's menu-opening notice comes POINTING s
-            before the click, as when a user opens the menu and picks Open."""
+            before the click, as when a user opens the menu and picks Open.
+            With warm the files the shown window's processes mapped are read
+            into the page cache first."""
+            if warm:
+                read_into_page_cache(files)
+                time.sleep(1)
             began = time.monotonic()
             if menu_first:
                 watcher.open_menu(item)
@@ -301,10 +336,11 @@ def measure_states(tree):
             x11.request_close(window)
             return bool(box.wait(lambda: "WebKitWebProcess" not in own_processes(primary), REST_DELAY + 20, 0.2))
 
-        # Through the tray menu first, as a user opens it; then, after another
-        # rest, Open alone (a host that sends no notice, or a launch link).
+        # Through the tray menu, as a user opens it, first as the rest left
+        # the page cache, then warm; then, after another rest, Open alone (a
+        # host that sends no notice, or a launch link), warm.
         if released:
-            figures["reopen_menu_ms"], figures["menu_to_page_ms"] = reopen(True)
+            figures["reopen_menu_rested_ms"], figures["menu_to_page_rested_ms"] = reopen(True, False)
         else:
             clicked = time.monotonic()
             watcher.click(item, "Open Tessaro")
@@ -315,7 +351,11 @@ def measure_states(tree):
         figures["reopened"] = {"memory": memory(primary)}
         if released and hide_until_released():
             time.sleep(3)
-            figures["reopen_ms"], _ = reopen(False)
+            figures["reopen_menu_ms"], figures["menu_to_page_ms"] = reopen(True, True)
+            time.sleep(3)
+        if released and hide_until_released():
+            time.sleep(3)
+            figures["reopen_ms"], _ = reopen(False, True)
             time.sleep(3)
 
         # The server stopped, the window hidden for good.
@@ -379,10 +419,15 @@ def print_table(names, results):
     def figure(r, key):
         value = r["states"].get(key)
         return "%.0f" % value if value is not None else "-"
-    row("reopen: menu opened, Open %.1f s later; from the click, ms" % POINTING,
+    row("reopen after the rest as it left the page cache:", [""] * len(results))
+    row("  menu opened, Open %.1f s later; from the click, ms" % POINTING,
+        [figure(r, "reopen_menu_rested_ms") for r in results])
+    row("  menu opened -> page loaded, ms", [figure(r, "menu_to_page_rested_ms") for r in results])
+    row("reopen, warm (the libraries read into the page cache):", [""] * len(results))
+    row("  menu opened, Open %.1f s later; from the click, ms" % POINTING,
         [figure(r, "reopen_menu_ms") for r in results])
-    row("reopen: menu opened -> page loaded, ms", [figure(r, "menu_to_page_ms") for r in results])
-    row("reopen: Open without the menu's notice, ms",
+    row("  menu opened -> page loaded, ms", [figure(r, "menu_to_page_ms") for r in results])
+    row("  Open without the menu's notice, ms",
         [figure(r, "reopen_ms") + ("" if r["states"]["reopen_released"] else " (kept page)") for r in results])
     row("exec -> server spawned, cold, ms",
         ["%.0f" % r["spawn"]["cold"] if r["spawn"]["cold"] is not None else "-" for r in results])

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,18 @@ std::optional<std::string> page_asset_key(std::string_view path);
 
 // The body of the answer to a path that names no page file.
 std::string asset_not_found(std::string_view path);
+
+// Whether the page's engine finds a named font family (unquoted, as
+// written in the page) on this machine.
+using FontFamilyTest = std::function<bool(std::string_view family)>;
+
+// `css` with the value of each `--font-…` custom property (where the page
+// keeps its font stacks) cut to the families `available` accepts, in order,
+// generic families (sans-serif, monospace, …) always kept. An engine skips a
+// family it cannot find anyway, but only after asking the system's font
+// matcher for it once for each size and weight the page uses; the narrowed
+// stack renders the same with none of those misses. A value that is not a
+// plain list of families, or would keep nothing, is left as written.
+std::string narrow_font_stacks(std::string_view css, const FontFamilyTest& available);
 
 }

@@ -23,6 +23,7 @@ from wd import Driver, free_port, png_region, port_open  # noqa: E402
 from flood import (flood_level, flood_message, request_flood, shown_lines, stop_watching,  # noqa: E402
                    watch_events, watched)
 
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 CLOCK = re.compile(r"^\d\d:\d\d:\d\d$")
 PORT_MESSAGE = "Port 3847 is already in use \u2014 is another copy running?"
 DOCS_URL = "https://vormant.com/tessaro/docs"
@@ -161,6 +162,17 @@ class ReferenceServerWindow(WindowTestCase):
 
     reference_server = True
 
+    @classmethod
+    def prepare(cls, sandbox):
+        # The user's font configuration binds one of the stacks' foreign
+        # names to a family this machine has: WebKit honours such an alias.
+        folder = os.path.join(sandbox.env["XDG_CONFIG_HOME"], "fontconfig")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "fonts.conf"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "fonts.dtd">\n<fontconfig>\n'
+                    '  <alias binding="strong"><family>Consolas</family>'
+                    '<prefer><family>DejaVu Serif</family></prefer></alias>\n</fontconfig>\n')
+
     def test_1_start_up_fills_the_page(self):
         self.assertEqual(self.page.capabilities["browserName"], "Tessaro")
         self.assertEqual(self.page.url(), "app://localhost/index.html")
@@ -194,6 +206,39 @@ class ReferenceServerWindow(WindowTestCase):
         # The server's start line, its tag in a column of its own.
         self.page.wait(lambda: any(line[4] == "msg:reference rendering server v1.0.0 started by Tessaro"
                                    and line[3] == "tag:Server" for line in self.log_lines()))
+
+    def test_1b_type_renders_as_the_stylesheets_font_stacks_would(self):
+        # The program serves the stacks without the families this machine
+        # lacks (but with the aliased one); text measures exactly as with the
+        # stacks as written.
+        with open(os.path.join(SOURCE_ROOT, "ui", "styles.css")) as f:
+            written = dict(re.findall(r"(--font-[a-z]+):\s*([^;]+);", f.read()))
+        self.assertEqual(sorted(written), ["--font-mono", "--font-ui"])
+        for name, stack in written.items():
+            with self.subTest(stack=name):
+                served, widths = self.page.execute("""
+                    const measure = (family, weight) => {
+                      const probe = document.createElement('span');
+                      probe.style.cssText = 'position:absolute;font-size:40px;white-space:pre';
+                      probe.style.fontFamily = family;
+                      probe.style.fontWeight = weight;
+                      probe.textContent = 'Tessaro iiWW 0123 \u2014\u2026\u2192 [Render]';
+                      document.body.appendChild(probe);
+                      const width = probe.getBoundingClientRect().width;
+                      probe.remove();
+                      return width;
+                    };
+                    const served = getComputedStyle(document.documentElement).getPropertyValue(arguments[0]);
+                    return [served, ['400', '600'].map((w) => [measure(arguments[1], w), measure(served, w)])];
+                """, name, stack)
+                families = [f.strip() for f in stack.split(",")]
+                kept = [f.strip() for f in served.split(",")]
+                self.assertEqual(kept, [f for f in families if f in kept], "not the written order")
+                self.assertEqual(kept[-1], families[-1], "the generic family went")
+                self.assertNotIn("-apple-system", kept)
+                self.assertEqual("Consolas" in kept, name == "--font-mono")
+                for written_width, served_width in widths:
+                    self.assertEqual(written_width, served_width)
 
     def test_2_stop_and_start_change_pill_toggle_banner_and_address(self):
         self.wait_status(True)

@@ -1,5 +1,7 @@
 #include "webkit_page.h"
 
+#include "font_families.h"
+
 #if TESSARO_WEBDRIVER
 #include "constants.h"
 
@@ -44,7 +46,17 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         g_bytes_unref(message);
         return;
     }
-    finish(request, body, 200, "OK", page_content_type(*key));
+    const std::string_view content_type = page_content_type(*key);
+    if (content_type.starts_with("text/css")) {
+        // The stacks name families of other systems; WebKit would look each
+        // up for every size and weight before skipping it.
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+        std::string css = narrow_font_stacks(std::string_view(data, size), font_family_available);
+        g_bytes_unref(body);
+        body = g_bytes_new(css.data(), css.size());
+    }
+    finish(request, body, 200, "OK", content_type);
     g_bytes_unref(body);
 }
 
