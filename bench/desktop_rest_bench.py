@@ -118,7 +118,8 @@ def mapped_files(primary):
             try:
                 with open("/proc/%d/maps" % pid) as f:
                     for line in f:
-                        path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) > 5 else ""
+                        fields = line.split(None, 5)
+                        path = fields[5].strip() if len(fields) > 5 else ""
                         if path.startswith("/") and not path.startswith(("/dev/", "/memfd:")) \
                                 and not path.endswith("(deleted)"):
                             files.add(path)

@@ -36,9 +36,11 @@ constexpr std::array<std::string_view, 13> GENERIC_FAMILIES = {
     "serif",     "sans-serif", "monospace",  "cursive",       "fantasy", "system-ui", "ui-serif",
     "ui-sans-serif", "ui-monospace", "ui-rounded", "math", "emoji", "fangsong"};
 
+// CSS's white space, not Unicode's (text.h's trim): a no-break space is part
+// of a family name.
 constexpr std::string_view SPACES = " \t\r\n\f";
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_css_space(std::string_view text) {
     const auto first = text.find_first_not_of(SPACES);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(SPACES) - first + 1);
@@ -68,12 +70,12 @@ std::optional<std::vector<std::string_view>> split_families(std::string_view val
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == ',') {
-            items.push_back(trim(value.substr(start, i - start)));
+            items.push_back(trim_css_space(value.substr(start, i - start)));
             start = i + 1;
         }
     }
     if (quote != 0) return std::nullopt;
-    items.push_back(trim(value.substr(start)));
+    items.push_back(trim_css_space(value.substr(start)));
     if (std::ranges::any_of(items, [](std::string_view item) { return item.empty(); })) return std::nullopt;
     return items;
 }
@@ -127,16 +129,18 @@ std::string narrow_font_stacks(std::string_view css, const FontFamilyTest& avail
     out.reserve(css.size());
     std::size_t copied = 0;
     for (std::size_t at = css.find(PREFIX); at != std::string_view::npos; at = css.find(PREFIX, at + 1)) {
-        // A declaration starts a block, follows another one, or a line.
-        const auto before = css.find_last_not_of(SPACES, at == 0 ? std::string_view::npos : at - 1);
-        if (at != 0 && before != std::string_view::npos && css[before] != '{' && css[before] != ';') continue;
+        // A declaration opens the text or a block, or follows another one.
+        if (at != 0) {
+            const auto before = css.find_last_not_of(SPACES, at - 1);
+            if (before != std::string_view::npos && css[before] != '{' && css[before] != ';') continue;
+        }
         std::size_t name_end = at + PREFIX.size();
         while (name_end < css.size() && is_name_char(css[name_end])) ++name_end;
         const auto colon = css.find_first_not_of(SPACES, name_end);
         if (colon == std::string_view::npos || css[colon] != ':') continue;
         const auto value_end = css.find_first_of(";}", colon + 1);
         if (value_end == std::string_view::npos) break;
-        const auto value = trim(css.substr(colon + 1, value_end - colon - 1));
+        const auto value = trim_css_space(css.substr(colon + 1, value_end - colon - 1));
         if (value.empty()) continue;
         const auto replacement = narrowed(value, available);
         if (!replacement) continue;
