@@ -18,7 +18,8 @@ namespace tessaro {
 // added only when a task finds none idle, up to MAX_WORKERS, and then stays.
 // A long task (an output watcher, which blocks for its child's whole life)
 // gets a thread of its own instead, so it can never hold a worker and starve
-// the commands queued behind it.
+// the commands queued behind it. So does a task that must not wait behind
+// the pool (Quit): the workers may all be held by slow tasks.
 //
 // Nobody awaits a task. close() ends the runner: no task is accepted from
 // then on, queued ones are dropped, and it waits a bounded time for the
@@ -38,8 +39,9 @@ public:
     // Queues a short task for the pool. False, and the task is dropped
     // unrun, once the runner is closed.
     bool spawn(std::move_only_function<void()> task);
-    // Runs a task that blocks for long on a thread of its own. False, and the
-    // task is dropped unrun, once the runner is closed.
+    // Runs a task on a thread of its own, at once: one that blocks for long,
+    // or one that must not queue behind the pool. False, and the task is
+    // dropped unrun, once the runner is closed or no thread can be started.
     bool spawn_long(std::move_only_function<void()> task);
 
     // Refuses new tasks, drops the queued ones and waits at most `bound` for

@@ -217,5 +217,125 @@ TEST(Concurrency, QuitWhileAnotherOperationRunsEndsWithNoServerLeft) {
     }
 }
 
+
+// Health requests that hang until released once armed, as an answer whose
+// parsing never ends would; everything else goes to the real client.
+class HangingHealthClient final : public HttpClient {
+public:
+    std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+        {
+            std::unique_lock lock(m_mutex);
+            if (request.path == "/health" && m_armed) {
+                ++m_hanging;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+                return std::unexpected("released");
+            }
+        }
+        return m_real.send(request);
+    }
+    void arm() {
+        std::lock_guard lock(m_mutex);
+        m_armed = true;
+    }
+    bool wait_for_hanging(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_hanging >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    PlatformHttpClient m_real;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_released = false;
+    std::size_t m_hanging = 0;
+};
+
+// Tasks that hold a pool worker until released.
+struct HeldTasks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    bool released = false;
+
+    void hold(App& app) {
+        app.tasks().spawn([this] {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+    }
+    bool wait_for_started(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return started >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Quit with every pool worker held by a task that does not end (and more
+// queued behind them): the orderly stop and the exit request still run at
+// once, and the final exit returns although the tasks go on.
+TEST(Concurrency, QuitEndsWhileEveryWorkerIsHeld) {
+    struct Case {
+        const char* name;
+        bool health_polls;  // held by hanging health requests, else by plain tasks
+    };
+    const Case cases[] = {{"plain tasks", false}, {"health polls whose answers never end", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HangingHealthClient client;
+        HeldTasks held;
+        TestApp t(TestApp::Options{.http = &client});
+        t.create_state();
+        Exit e(t);
+        t.use_fixture(fixture_with_shutdown_file(e, false));
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.wait_until_healthy());
+
+        if (c.health_polls) {
+            client.arm();
+            for (std::size_t i = 0; i <= TaskRunner::MAX_WORKERS; ++i) e.dispatch("get_health");
+            ASSERT_TRUE(client.wait_for_hanging(TaskRunner::MAX_WORKERS));
+        } else {
+            for (std::size_t i = 0; i <= TaskRunner::MAX_WORKERS; ++i) held.hold(t.app());
+            ASSERT_TRUE(held.wait_for_started(TaskRunner::MAX_WORKERS));
+        }
+
+        handle_tray_menu(t.app(), "quit");
+        // The orderly stop's own bound (request time limit, then the polls)
+        // with room to spare; a quit queued behind the held workers never
+        // gets there.
+        const bool exited = t.shell.wait_for_exit(REQUEST_TIME_LIMIT + STOP_POLLS * STOP_POLL_INTERVAL + 5s);
+        EXPECT_TRUE(exited) << "Quit waited behind the busy workers";
+        if (exited) {
+            EXPECT_EQ(t.shell.exit_code(), 0);
+            EXPECT_EQ(e.shutdown_requests(), 1u) << "the server was stopped in order";
+            EXPECT_TRUE(wait_until([&] { return count_processes_with(t.resources().string()) == 0; }))
+                << "a server was left";
+            on_final_exit(t.app());
+            EXPECT_FALSE(t.app().exit_within(EXIT_TASK_WAIT)) << "the held tasks were expected to outlast the exit";
+        }
+        client.release();
+        held.release();
+        ASSERT_TRUE(remaining_tasks_end(t));
+        EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+    }
+}
+
 }
 }

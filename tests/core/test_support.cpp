@@ -167,7 +167,9 @@ TestApp::TestApp(Options options) : m_port(free_port()) {
     config.fallback_resource_dir = fallback_root();
     config.sidecar_dir = bin;
     config.server_port = m_port;
-    m_app = std::make_unique<App>(AppServices{events, processes, http, folders, opener, random, shell}, std::move(config));
+    HttpClient& client = options.http != nullptr ? *options.http : http;
+    m_app = std::make_unique<App>(AppServices{events, processes, client, folders, opener, random, shell},
+                                  std::move(config));
 }
 
 void TestApp::use_fixture(const std::string& options_js) {

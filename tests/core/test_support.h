@@ -117,6 +117,9 @@ public:
         bool with_documents = true;
         bool with_data_dir = true;
         std::string version = "1.0.0";
+        // In place of the real HTTP client (a test's stand-in for a slow
+        // answer); it must outlive the TestApp.
+        HttpClient* http = nullptr;
     };
 
     TestApp();
