@@ -1,8 +1,11 @@
 #include "atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -14,7 +17,24 @@ std::string os_error(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
 }
 
-constexpr std::size_t UNIQUE_PART = 6;  // the XXXXXX of mkostemp
+constexpr std::size_t UNIQUE_PART = 6;  // letters and digits after the prefix
+constexpr int CREATE_TRIES = 100;
+
+// Six letters or digits, fresh for every try. Uniqueness, not secrecy: the
+// file is created exclusively, so a name already taken is simply skipped.
+std::string unique_part() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[UNIQUE_PART] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> counter{0};
+        const auto seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1) * 40503u +
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (std::size_t i = 0; i < UNIQUE_PART; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string part;
+    for (const unsigned char b : bytes) part.push_back(alphabet[b % (sizeof alphabet - 1)]);
+    return part;
+}
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -54,8 +74,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     // Writes of one target never overlap (one instance, one thread), so any
     // temporary file of it found now is a leftover of a write that died.
     remove_stale_temporaries(target);
-    std::string pattern = (folder / (temporary_prefix(target) + std::string(UNIQUE_PART, 'X'))).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    // Created with the mode of any new file of the user's, that is 0666 less
+    // the umask: a user who keeps their files private keeps ours private too.
+    std::string pattern;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < CREATE_TRIES; ++tries) {
+        pattern = (folder / (temporary_prefix(target) + unique_part())).string();
+        fd = ::open(pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return std::unexpected(os_error("could not create a temporary file", errno));
 
     const auto fail = [&](std::string_view what) {
@@ -64,9 +91,6 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         ::unlink(pattern.c_str());
         return std::unexpected(os_error(what, error));
     };
-    // mkostemp creates the file 0600; settings are not secret, so give it the
-    // usual permissions of a user file.
-    if (::fchmod(fd, 0644) != 0) return fail("could not set permissions");
     std::size_t written = 0;
     while (written < contents.size()) {
         const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);

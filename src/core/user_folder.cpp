@@ -7,7 +7,6 @@
 #include "supervisor.h"
 #include "text.h"
 
-#include <fstream>
 #include <system_error>
 
 namespace tessaro {
@@ -19,11 +18,25 @@ std::string error_text(const std::error_code& ec, const fs::path& path) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + "): " + text::path_to_display(path);
 }
 
-bool write_text_file(const fs::path& path, std::string_view contents) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return static_cast<bool>(file);
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// A link planted where a folder of ours goes would make us write into (or
+// delete from) whatever it points at: take the link away, never its target.
+void remove_link(const fs::path& path) {
+    std::error_code ec;
+    if (is_link(path)) fs::remove(path, ec);
+}
+
+// Our file in our folder. The new file is renamed into place, which replaces
+// a link standing there instead of writing through it; a folder that is
+// itself a link (or missing) gets nothing.
+bool write_own_file(const fs::path& folder, std::string_view name, std::string_view contents) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+    return write_file_atomically(folder / name, contents).has_value();
 }
 
 bool is_up_to_date(const UserFolderPaths& paths, const fs::path& version_file, std::string_view version) {
@@ -104,6 +117,7 @@ UserFolderPaths resolve_user_folder(KnownFolders& folders) {
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
+    remove_link(destination);
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(error_text(ec, destination));
     fs::directory_iterator it(source, ec);
@@ -118,8 +132,10 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
             if (auto copied = copy_dir_recursive(entry.path(), target); !copied) return copied;
         } else {
             // Remove, then copy: mingw's copy_file refuses to overwrite
-            // ("File exists") even when asked to.
-            if (fs::is_regular_file(fs::symlink_status(target, ec))) fs::remove(target, ec);
+            // ("File exists") even when asked to, and a link in the way
+            // would be written through.
+            const fs::file_status in_the_way = fs::symlink_status(target, ec);
+            if (fs::is_regular_file(in_the_way) || fs::is_symlink(in_the_way)) fs::remove(target, ec);
             fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
             if (ec) return std::unexpected(error_text(ec, entry.path()));
         }
@@ -138,6 +154,9 @@ void install_user_folder(App& app) {
 
     if (is_up_to_date(paths, version_file, version)) return;
 
+    // Everything below goes into the user folder: a link in its place goes
+    // first, so nothing is deleted or written wherever it points.
+    remove_link(paths.user_root);
     bool every_copy_succeeded = true;
     std::error_code ec;
     for (const auto& [source, destination] :
@@ -147,9 +166,9 @@ void install_user_folder(App& app) {
         if (!copy_dir_recursive(source, destination)) every_copy_succeeded = false;
     }
     fs::create_directories(paths.user_root, ec);
-    write_text_file(paths.user_root / "READ ME FIRST.txt", README_FIRST_TEXT);
-    write_text_file(paths.plugin_dir / "READ ME - how to install.txt", PLUGIN_README_TEXT);
-    write_text_file(paths.extension_dir / "READ ME - how to install.txt", EXTENSION_README_TEXT);
+    write_own_file(paths.user_root, "READ ME FIRST.txt", README_FIRST_TEXT);
+    write_own_file(paths.plugin_dir, "READ ME - how to install.txt", PLUGIN_README_TEXT);
+    write_own_file(paths.extension_dir, "READ ME - how to install.txt", EXTENSION_README_TEXT);
     // Without a data folder these names would point into the working folder,
     // where a "plugin" folder is somebody else's; only our own copies go.
     if (!data_dir.empty()) {
