@@ -116,8 +116,14 @@ void CommandSurface::dispatch(std::string_view name, const Json& arguments, Comm
         // The system reads a path only up to a NUL, so the check would pass
         // on a shorter path than the one handed to the opener.
         if (path->find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
-        if (!ec) (void)std::filesystem::status(*path, ec);
+        std::filesystem::file_status found;
+        if (!ec) found = std::filesystem::status(*path, ec);
         if (ec) return done(rejected(os_error_text(ec)));
+        // The page opens folders only; handing a file to the default handler
+        // could run a program or a script.
+        if (!std::filesystem::is_directory(found)) {
+            return done(rejected(std::string(NOT_A_FOLDER_TEXT) + *path));
+        }
         const auto opened = app.services().opener.open_path(*path);
         done(opened ? resolved() : rejected(opened.error()));
     } else if (name == "open_url") {

@@ -20,6 +20,9 @@ struct CommandOutcome {
 
 using CommandCompletion = std::move_only_function<void(CommandOutcome)>;
 
+// What open_path answers for a path that is not a folder, followed by the path.
+inline constexpr std::string_view NOT_A_FOLDER_TEXT = "only folders can be opened: ";
+
 // The named commands the control window may call. Sync commands run on the
 // caller's thread (the main thread) and complete before dispatch() returns;
 // async ones run as tasks and complete from a worker thread, so the shell must

@@ -111,6 +111,44 @@ TEST_F(CommandSurfaceTest, OpenPathChecksThePathExists) {
     EXPECT_EQ(call("open_path", Json{{"path", t.root().string()}}).value, "Operation not supported");
 }
 
+// The page opens folders only: a file, a program or a link to one is refused
+// with a clear error and handed to no handler; a link to a folder is a folder.
+TEST_F(CommandSurfaceTest, OpenPathOpensFoldersOnly) {
+    const fs::path folder = t.root() / "a folder";
+    fs::create_directories(folder);
+    const fs::path document = t.root() / "notes.txt";
+    write_file(document, "text");
+    const fs::path program = t.root() / "run-me.sh";
+    write_file(program, "#!/bin/sh\ntouch pwned\n");
+    fs::permissions(program, fs::perms::owner_all);
+    std::error_code ec;
+    fs::create_symlink(program, t.root() / "link to a program", ec);
+    const bool links = !ec;
+    fs::create_directory_symlink(folder, t.root() / "link to a folder", ec);
+
+    struct Case {
+        fs::path path;
+        bool opens;
+    };
+    std::vector<Case> cases = {{folder, true}, {document, false}, {program, false}};
+    if (links) {
+        cases.push_back({t.root() / "link to a program", false});
+        cases.push_back({t.root() / "link to a folder", true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        t.opener.opened.clear();
+        const auto outcome = call("open_path", Json{{"path", c.path.string()}});
+        EXPECT_EQ(outcome.ok, c.opens);
+        if (c.opens) {
+            EXPECT_EQ(t.opener.opened, std::vector<std::string>{c.path.string()});
+        } else {
+            EXPECT_EQ(outcome.value, "only folders can be opened: " + c.path.string());
+            EXPECT_TRUE(t.opener.opened.empty());
+        }
+    }
+}
+
 TEST_F(CommandSurfaceTest, OpenPathRefusesATextWithANulInsteadOfCheckingWhatPrecedesIt) {
     // The system would see only the existing folder before the NUL.
     const auto refused = call("open_path", Json{{"path", t.root().string() + std::string(1, '\0') + "/elsewhere"}});

@@ -11,7 +11,8 @@ namespace tessaro {
 class Opener {
 public:
     virtual ~Opener() = default;
-    // A folder opens in the file manager, a file with its default application.
+    // A folder opens in the file manager. The command surface hands over
+    // folders only; the Linux opener refuses anything else as well.
     virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };

@@ -21,6 +21,8 @@ std::expected<void, std::string> GioOpener::open_path(const std::filesystem::pat
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) return std::unexpected(ec.message());
+    // Folders only: the default handler of a file may be a program that runs it.
+    if (!std::filesystem::is_directory(absolute, ec)) return std::unexpected("not a folder: " + absolute.string());
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
     if (uri == nullptr) {
