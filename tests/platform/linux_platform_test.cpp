@@ -112,15 +112,16 @@ TEST(GioOpener, HandsExactPathsAndAddressesToTheDefaultHandlers) {
     // before the next: their records could otherwise land in any order.
     ASSERT_TRUE(opener.open_path(folder).has_value());
     ASSERT_EQ(wait_for_opened(1).size(), 1u);
-    ASSERT_TRUE(opener.open_path(file).has_value());
-    ASSERT_EQ(wait_for_opened(2).size(), 2u);
+    // Folders only: a file's default handler could be a program that runs it.
+    const auto refused = opener.open_path(file);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "not a folder: " + file.string());
     ASSERT_TRUE(opener.open_url("https://vormant.com/tessaro/docs?a=1&b=%20#top").has_value());
 
-    const auto opened = wait_for_opened(3);
-    ASSERT_EQ(opened.size(), 3u);
+    const auto opened = wait_for_opened(2);
+    ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(received_path(opened[0]), folder.string());
-    EXPECT_EQ(received_path(opened[1]), file.string());
-    EXPECT_EQ(opened[2], "https://vormant.com/tessaro/docs?a=1&b=%20#top");
+    EXPECT_EQ(opened[1], "https://vormant.com/tessaro/docs?a=1&b=%20#top");
     EXPECT_FALSE(fs::exists(g_root / "pwned")) << "nothing was run through a shell";
 }
 
