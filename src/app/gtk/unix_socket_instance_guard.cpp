@@ -131,10 +131,25 @@ std::expected<UnixSocketInstanceGuard::Outcome, std::string> UnixSocketInstanceG
     return Outcome{std::unique_ptr<UnixSocketInstanceGuard>(new UnixSocketInstanceGuard(lock_fd, listen_fd, socket_path))};
 }
 
+// One connection being read: its bytes so far and the source that wakes
+// when more arrive or its time is over.
+struct UnixSocketInstanceGuard::Reader {
+    UnixSocketInstanceGuard* guard = nullptr;
+    int fd = -1;
+    GSource* source = nullptr;
+    gint64 deadline = 0;  // on GLib's monotonic clock
+    std::string bytes;
+};
+
 UnixSocketInstanceGuard::UnixSocketInstanceGuard(int lock_fd, int listen_fd, std::string socket_path)
     : m_lock_fd(lock_fd), m_listen_fd(listen_fd), m_socket_path(std::move(socket_path)) {}
 
 UnixSocketInstanceGuard::~UnixSocketInstanceGuard() {
+    for (const auto& reader : m_readers) {
+        g_source_destroy(reader->source);
+        g_source_unref(reader->source);
+        ::close(reader->fd);
+    }
     if (m_source != 0) g_source_remove(m_source);
     ::unlink(m_socket_path.c_str());
     ::close(m_listen_fd);
@@ -149,45 +164,96 @@ void UnixSocketInstanceGuard::listen(Handler handler) {
 
 int UnixSocketInstanceGuard::on_connection(int fd, unsigned, void* data) {
     auto* self = static_cast<UnixSocketInstanceGuard*>(data);
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return G_SOURCE_CONTINUE;
-    // Only this user can reach the socket, but a stuck client must not freeze
-    // the window: give the whole message a short deadline.
-    timeval limit{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    std::string message;
-    char buffer[4096];
-    bool complete = false;
-    while (message.size() < (1u << 20)) {
-        const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            complete = true;
-            break;
+    for (;;) {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR) continue;
+            break;  // none waiting any more
         }
-        message.append(buffer, static_cast<std::size_t>(n));
+        // The socket's folder and mode keep other users out, but not in
+        // every set-up (the mode is set only after the bind): ask the kernel
+        // who is calling.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+            ::close(client);
+            continue;
+        }
+        self->start_reading(client);
     }
+    return G_SOURCE_CONTINUE;
+}
+
+void UnixSocketInstanceGuard::start_reading(int client) {
+    auto reader = std::make_unique<Reader>();
+    reader->guard = this;
+    reader->fd = client;
+    reader->deadline =
+        g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(MESSAGE_TIME_LIMIT).count();
+    reader->source = g_unix_fd_source_new(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(reader->source,
+                          G_SOURCE_FUNC(reinterpret_cast<GUnixFDSourceFunc>(&UnixSocketInstanceGuard::on_readable)),
+                          reader.get(), nullptr);
+    // Also wakes when the time is over, with no input at all.
+    g_source_set_ready_time(reader->source, reader->deadline);
+    g_source_attach(reader->source, nullptr);
+    m_readers.push_back(std::move(reader));
+}
+
+int UnixSocketInstanceGuard::on_readable(int fd, unsigned, void* data) {
+    auto* reader = static_cast<Reader*>(data);
+    UnixSocketInstanceGuard* self = reader->guard;
+    // Takes what has arrived and never waits for more: the loop goes on, and
+    // comes back here when the next bytes are there.
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            if (reader->bytes.size() + static_cast<std::size_t>(n) > MESSAGE_CAP) {
+                self->finish(reader, false);
+                return G_SOURCE_REMOVE;
+            }
+            reader->bytes.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            self->finish(reader, true);
+            return G_SOURCE_REMOVE;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        self->finish(reader, false);
+        return G_SOURCE_REMOVE;
+    }
+    if (g_get_monotonic_time() >= reader->deadline) {
+        self->finish(reader, false);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void UnixSocketInstanceGuard::finish(Reader* reader, bool complete) {
     std::vector<std::string> fields;
     if (complete) {
         std::size_t start = 0;
-        for (std::size_t end; (end = message.find('\0', start)) != std::string::npos; start = end + 1) {
-            fields.emplace_back(message, start, end - start);
+        for (std::size_t end; (end = reader->bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+            fields.emplace_back(reader->bytes, start, end - start);
         }
     }
-    if (!fields.empty()) {
-        (void)write_all(client, std::string(1, ACK));
-        ::close(client);
-        fields.erase(fields.begin());  // the working folder, which nothing uses
-        try {
-            if (self->m_handler) self->m_handler(std::move(fields));
-        } catch (...) {
-            // A fault in one hand-over must not end the listening.
-        }
-    } else {
-        ::close(client);
+    // The connection is fresh and has sent nothing back yet: the one byte
+    // goes into its empty buffer without waiting.
+    if (!fields.empty()) (void)::send(reader->fd, &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    g_source_destroy(reader->source);
+    g_source_unref(reader->source);
+    ::close(reader->fd);
+    m_readers.remove_if([reader](const std::unique_ptr<Reader>& r) { return r.get() == reader; });
+    if (fields.empty()) return;
+    fields.erase(fields.begin());  // the working folder, which nothing uses
+    try {
+        if (m_handler) m_handler(std::move(fields));
+    } catch (...) {
+        // A fault in one hand-over must not end the listening.
     }
-    return G_SOURCE_CONTINUE;
 }
 
 }

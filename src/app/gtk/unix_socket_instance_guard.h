@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <variant>
@@ -13,9 +16,16 @@ namespace tessaro {
 // every start primary, so the primary also takes a per-user lock and listens
 // on a socket beside it in the runtime folder; a later start that finds the
 // lock taken sends its arguments and working folder there and ends.
+// The primary reads each connection on the main loop without ever blocking
+// it: only from a peer of this user, at most MESSAGE_CAP bytes, complete
+// within MESSAGE_TIME_LIMIT, or the connection is dropped; connections are
+// read side by side, so a slow one delays no other.
 // Main thread only.
 class UnixSocketInstanceGuard {
 public:
+    static constexpr std::size_t MESSAGE_CAP = 64 * 1024;
+    static constexpr std::chrono::milliseconds MESSAGE_TIME_LIMIT{2000};
+
     using Handler = std::function<void(std::vector<std::string> arguments)>;
 
     // Another instance holds the lock and has taken this start's arguments.
@@ -36,14 +46,21 @@ public:
     void listen(Handler handler);
 
 private:
+    struct Reader;
+
     UnixSocketInstanceGuard(int lock_fd, int listen_fd, std::string socket_path);
     static int on_connection(int fd, unsigned condition, void* self);
+    static int on_readable(int fd, unsigned condition, void* reader);
+    void start_reading(int client);
+    // Ends a connection: hands a complete message over, or drops it.
+    void finish(Reader* reader, bool complete);
 
     int m_lock_fd;
     int m_listen_fd;
     std::string m_socket_path;
     unsigned m_source = 0;
     Handler m_handler;
+    std::list<std::unique_ptr<Reader>> m_readers;
 };
 
 }
