@@ -2,6 +2,7 @@
 
 #include "bridge_protocol.h"
 #include "constants.h"
+#include "webkit_page.h"
 
 #include <gio/gio.h>
 
@@ -109,6 +110,12 @@ gboolean WebKitBridge::on_message(WebKitUserContentManager*, JSCValue* message, 
 }
 
 void WebKitBridge::handle_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // Only our page in the view's main frame may call (no other frame can
+    // load, see the view's policy); anything else gets no answer but this.
+    if (m_view == nullptr || !is_page_address(webkit_web_view_get_uri(m_view))) {
+        webkit_script_message_reply_return_error_message(reply, "refused");
+        return;
+    }
     // The page's script runs and has subscribed (it listens before it calls):
     // events need not wait for the end of loading any more.
     m_channel.page_ready();

@@ -74,6 +74,13 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The page has no frames, and none may load: WebKit does not tell the
+        // bridge which frame a call comes from, so only the main one may exist.
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     return FALSE;
 }
@@ -104,6 +111,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+}
+
+bool is_page_address(const char* uri) {
+    if (uri == nullptr) return false;
+    const std::string_view address(uri);
+    const std::string_view page(PAGE_URL);
+    if (!address.starts_with(page)) return false;
+    return address.size() == page.size() || address[page.size()] == '?' || address[page.size()] == '#';
 }
 
 WebKitWebView* create_page_view(WebKitUserContentManager* content) {
