@@ -187,6 +187,11 @@ TEST(Concurrency, QuitWhileAnotherOperationRunsEndsWithNoServerLeft) {
         }
         if (c.before) c.before(e);
         if (::testing::Test::HasFatalFailure()) return;
+        // Quit no longer queues behind the pool: the request must be in
+        // flight, not merely queued (the exit drops queued tasks), before it.
+        if (c.request_outlives_exit) {
+            ASSERT_TRUE(silent->wait_for_client(10s));
+        }
 
         if (c.quit_from_tray) {
             handle_tray_menu(t.app(), "quit");

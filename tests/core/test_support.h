@@ -195,6 +195,9 @@ public:
     bool listening() const { return m_listening; }
     // Still ours: a connection is accepted by this socket, not by a server.
     bool still_answers(std::uint16_t port) const;
+    // Waits until a client's connection sits in the backlog (a request is in
+    // flight); false after `timeout`.
+    bool wait_for_client(std::chrono::milliseconds timeout) const;
 
 private:
     std::intptr_t m_socket = -1;

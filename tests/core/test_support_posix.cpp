@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,12 @@ PortHolder::PortHolder(std::uint16_t port) {
 
 PortHolder::~PortHolder() {
     if (m_socket >= 0) ::close(static_cast<int>(m_socket));
+}
+
+bool PortHolder::wait_for_client(std::chrono::milliseconds timeout) const {
+    // A listening socket reads as ready once a connection waits to be accepted.
+    pollfd waiting{.fd = static_cast<int>(m_socket), .events = POLLIN, .revents = 0};
+    return ::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 bool PortHolder::still_answers(std::uint16_t port) const {

@@ -141,6 +141,14 @@ PortHolder::~PortHolder() {
     if (static_cast<SOCKET>(m_socket) != INVALID_SOCKET) ::closesocket(static_cast<SOCKET>(m_socket));
 }
 
+bool PortHolder::wait_for_client(std::chrono::milliseconds timeout) const {
+    // A listening socket reads as ready once a connection waits to be accepted.
+    WSAPOLLFD waiting{};
+    waiting.fd = static_cast<SOCKET>(m_socket);
+    waiting.events = POLLRDNORM;
+    return ::WSAPoll(&waiting, 1, static_cast<INT>(timeout.count())) == 1;
+}
+
 bool PortHolder::still_answers(std::uint16_t port) const {
     const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = loopback(port);
