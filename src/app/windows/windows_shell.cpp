@@ -150,7 +150,6 @@ int run_windows_shell() {
     program->registrar = std::make_unique<WindowsUrlSchemeRegistrar>(executable, std::string(PRODUCT_NAME));
 
     const HICON window_icon = load_icon(::GetSystemMetrics(SM_CXICON));
-    const HICON tray_icon = load_icon(::GetSystemMetrics(SM_CXSMICON));
     program->window = std::make_unique<Win32MainWindow>(window_icon, nullptr);
     if (program->window->handle() == nullptr) fatal(win32::last_error_text("CreateWindowExW (main window)"));
     program->desktop.set_main_window(program->window.get());
@@ -171,8 +170,9 @@ int run_windows_shell() {
 
     App* app = program->app.get();
     SetupHooks hooks;
-    hooks.build_tray = [owner, app, tray_icon]() -> std::expected<void, std::string> {
-        auto tray = NotifyIconTray::create(tray_icon, [app](std::string_view id) { handle_tray_menu(*app, id); });
+    hooks.build_tray = [owner, app]() -> std::expected<void, std::string> {
+        auto tray = NotifyIconTray::create(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE_ID),
+                                           [app](std::string_view id) { handle_tray_menu(*app, id); });
         if (!tray) return std::unexpected(tray.error());
         owner->tray = std::move(*tray);
         return {};
