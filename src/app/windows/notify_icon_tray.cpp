@@ -6,6 +6,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <utility>
 
 namespace tessaro {
@@ -100,10 +102,25 @@ std::expected<void, std::string> NotifyIconTray::add_icon() {
     return {};
 }
 
+void NotifyIconTray::remove_icon_within(std::chrono::milliseconds bound) {
+    if (m_window == nullptr || std::exchange(m_removed, true)) return;
+    // The shell is asked from a thread of its own: wine's own tray answers
+    // only once it has hidden its emptied window, which it may wait ~2 s for.
+    std::promise<void> removed;
+    std::future<void> answered = removed.get_future();
+    std::thread([data = icon_data(m_window), removed = std::move(removed)]() mutable {
+        ::Shell_NotifyIconW(NIM_DELETE, &data);
+        removed.set_value();
+    }).detach();
+    (void)answered.wait_for(bound);
+}
+
 NotifyIconTray::~NotifyIconTray() {
     if (m_window != nullptr) {
-        NOTIFYICONDATAW data = icon_data(m_window);
-        ::Shell_NotifyIconW(NIM_DELETE, &data);
+        if (!m_removed) {
+            NOTIFYICONDATAW data = icon_data(m_window);
+            ::Shell_NotifyIconW(NIM_DELETE, &data);
+        }
         ::DestroyWindow(m_window);
     }
     if (m_menu != nullptr) ::DestroyMenu(m_menu);

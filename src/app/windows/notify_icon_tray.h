@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ public:
     HICON icon() const { return m_icon; }
     // Adds the icon to the shell again, as after an Explorer restart.
     std::expected<void, std::string> add_icon();
+    // Takes the icon out of the notification area, waiting at most `bound`
+    // for the shell to confirm (the request stands either way); the
+    // destructor then removes nothing more. For the program's end.
+    void remove_icon_within(std::chrono::milliseconds bound);
 
 private:
     NotifyIconTray() = default;
@@ -53,6 +58,7 @@ private:
     const wchar_t* m_icon_name = nullptr;
     HICON m_icon = nullptr;
     int m_icon_size = 0;
+    bool m_removed = false;
     UINT m_taskbar_created = 0;
     ItemHandler m_on_item;
 };
