@@ -69,6 +69,109 @@ VIAddVersionKey "LegalCopyright" "Copyright ${PUBLISHER}"
   ${Loop}
 !macroend
 
+;- A folder of the user's choosing is made private to the user.
+; The default folder lies in the user's own profile, where only the user (and
+; the system and administrators) may write. A folder chosen elsewhere, such as
+; C:\Tessaro, would inherit what its parent grants: on C:\ every signed-in
+; account may change what is created below, so another account could replace
+; tessaro.exe, node.exe or server.cjs, which then run as this user. Such a
+; folder is created with an access list of its own, not inherited, that grants
+; only the user, SYSTEM and the administrators; an existing folder gets the
+; same list, and only when it belongs to the user (whoever owns a folder may
+; always change its access list).
+
+; $0 ← the SID of the account running the installer, as text ("" if unknown).
+Function UserSid
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $0 ""
+  System::Call 'advapi32::OpenProcessToken(p -1, i 0x8, *p .r1) i .r2'  ; TOKEN_QUERY
+  ${If} $2 <> 0
+    System::Call 'advapi32::GetTokenInformation(p r1, i 1, p 0, i 0, *i .r3)'  ; TokenUser: its size
+    System::Alloc $3
+    Pop $4
+    System::Call 'advapi32::GetTokenInformation(p r1, i 1, p r4, i r3, *i .r3) i .r2'
+    ${If} $2 <> 0
+      System::Call '*$4(p .r3)'  ; TOKEN_USER.User.Sid
+      System::Call 'advapi32::ConvertSidToStringSidW(p r3, *p .r2) i .r3'
+      ${If} $3 <> 0
+        System::Call '*$2(&w256 .r0)'
+        System::Call 'kernel32::LocalFree(p r2)'
+      ${EndIf}
+    ${EndIf}
+    System::Free $4
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Aborts the installation, with a message, unless $INSTDIR is the default
+; folder or could be made private to the user.
+Function ProtectChosenFolder
+  StrCmp $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}" done
+  Call UserSid
+  ${If} $0 == ""
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} cannot tell which account is installing it, so it cannot protect $INSTDIR. Install it in the suggested folder instead." /SD IDOK
+    Abort
+  ${EndIf}
+  ; Full access for SYSTEM, the administrators and the user, inherited by
+  ; everything inside; nothing inherited from the parent (P).
+  ; Texts go to System::Call in registers: a path may hold parentheses.
+  StrCpy $6 "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;$0)"
+  StrCpy $7 "$INSTDIR"
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w r6, i 1, *p .r1, p 0) i .r2'
+  ${If} $2 == 0
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} could not prepare the access list for $INSTDIR. Install it in the suggested folder instead." /SD IDOK
+    Abort
+  ${EndIf}
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    ; Created with its list, so nobody else can put anything in it first.
+    ${GetParent} "$INSTDIR" $3
+    CreateDirectory "$3"
+    System::Call '*(i 24, i 0, p r1, i 0, i 0) p .r4'  ; SECURITY_ATTRIBUTES (x64 layout)
+    System::Call 'kernel32::CreateDirectoryW(w r7, p r4) i .r2 ?e'
+    Pop $3
+    System::Free $4
+    System::Call 'kernel32::LocalFree(p r1)'
+    ${If} $2 == 0
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} could not create $INSTDIR (error $3). Choose another folder." /SD IDOK
+      Abort
+    ${EndIf}
+    Goto done
+  ${EndIf}
+  ; An existing folder: only its owner's list holds.
+  System::Call 'advapi32::GetNamedSecurityInfoW(w r7, i 1, i 1, *p .r3, p 0, p 0, p 0, *p .r4) i .r2'  ; SE_FILE_OBJECT, OWNER
+  StrCpy $5 ""
+  ${If} $2 == 0
+    System::Call 'advapi32::ConvertSidToStringSidW(p r3, *p .r6) i .r2'
+    ${If} $2 <> 0
+      System::Call '*$6(&w256 .r5)'
+      System::Call 'kernel32::LocalFree(p r6)'
+    ${EndIf}
+    System::Call 'kernel32::LocalFree(p r4)'
+  ${EndIf}
+  ${If} $5 != $0
+    System::Call 'kernel32::LocalFree(p r1)'
+    MessageBox MB_OK|MB_ICONSTOP "$INSTDIR belongs to another account, which could change ${PRODUCT}'s files after they are installed. Choose a folder of your own or a new one." /SD IDOK
+    Abort
+  ${EndIf}
+  System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r2, *p .r3, *i .r4) i .r5'
+  ; DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION; also
+  ; applied to what the folder already holds.
+  System::Call 'advapi32::SetNamedSecurityInfoW(w r7, i 1, i 0x80000004, p 0, p 0, p r3, p 0) i .r2'
+  System::Call 'kernel32::LocalFree(p r1)'
+  ${If} $2 <> 0
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} could not make $INSTDIR private to your account (error $2). Choose another folder." /SD IDOK
+    Abort
+  ${EndIf}
+  done:
+FunctionEnd
+
 Function .onInit
   SetShellVarContext current
   !insertmacro WAIT_UNTIL_TESSARO_QUITS
@@ -81,6 +184,7 @@ FunctionEnd
 
 Section "${PRODUCT}" SecProgram
   SectionIn RO
+  Call ProtectChosenFolder
   SetOutPath "$INSTDIR"
   File /r "${SOURCE_DIR}/*"
   WriteUninstaller "$INSTDIR\uninstall.exe"

@@ -23,6 +23,7 @@ from wine_desktop import quit_from_tray, wait_for, wine_user_folder, xdotool  # 
 
 SETUP = os.environ["TESSARO_SETUP"]
 WINDOW_TEXTS = os.environ["TESSARO_WINDOW_TEXTS"]
+READ_SECURITY = os.environ["TESSARO_READ_SECURITY"]
 START_LIMIT = 120  # node.exe starts slowly under wine, the first time above all
 TITLE = "^Tessaro \u2014 Server$"
 
@@ -49,6 +50,15 @@ def node_processes():
         if b"programs\\tessaro\\node.exe" in cmdline:
             found.append(int(pid))
     return found
+
+
+def drive_c(*parts):
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
+
+
+# Well-known accounts: SYSTEM, the administrators. FILE_ALL_ACCESS.
+SYSTEM, ADMINISTRATORS = "S-1-5-18", "S-1-5-32-544"
+FULL_ACCESS = 0x1F01FF
 
 
 def health():
@@ -83,10 +93,15 @@ class InstallerTest(unittest.TestCase):
         result = self.wine(SETUP, "/S", *flags, limit=300)
         self.assertEqual(result.returncode, 0, result.stderr)
 
-    def uninstall(self, *flags):
+    def security(self, windows_path):
+        result = self.wine(READ_SECURITY, windows_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def uninstall(self, *flags, folder=INSTALL_DIR):
         # The uninstaller runs from a copy of itself and returns at once:
         # done when its own file is gone.
-        uninstaller = os.path.join(INSTALL_DIR, "uninstall.exe")
+        uninstaller = os.path.join(folder, "uninstall.exe")
         self.assertTrue(os.path.exists(uninstaller))
         self.wine(uninstaller, "/S", *flags)
         wait_for(lambda: not os.path.exists(uninstaller), 120, "the uninstaller's end")
@@ -105,6 +120,13 @@ class InstallerTest(unittest.TestCase):
         self.assertTrue(os.path.exists(SHORTCUT))
         self.assertTrue(self.reg_has(UNINSTALL_KEY, "UninstallString"))
         self.assertFalse(self.reg_has(RUN_KEY, "Tessaro"), "start with Windows is off by default")
+        # The default folder keeps what it inherits from the profile: no list
+        # of its own (under wine: the one wine builds for any new folder).
+        default = self.security(r"C:\users\%s\AppData\Local\Programs\Tessaro" % os.path.basename(
+            wine_user_folder()))
+        self.assertFalse(default["protected"])
+        self.assertEqual(default["dacl"], self.security(r"C:\users\%s\AppData\Local\Programs" % os.path.basename(
+            wine_user_folder()))["dacl"])
 
         # The server waits for a launch link.
         os.makedirs(DATA_DIR, exist_ok=True)
@@ -140,6 +162,71 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(self.reg_has(RUN_KEY, "Tessaro"))
         # Silent and without /PURGE: the user's settings stay.
         self.assertTrue(os.path.exists(os.path.join(DATA_DIR, "settings.json")))
+
+    def test_a_folder_of_ones_choosing_is_made_private_or_refused(self):
+        """A folder chosen outside the profile (C:\\Tessaro and the like)
+        would inherit write access for every signed-in account from C:\\: it
+        gets an access list of its own instead, for the user, SYSTEM and the
+        administrators; a folder owned by another account is refused.
+
+        wine 8 keeps no access list of its own for a file: it maps the list
+        onto the unix mode bits and builds one back from them (the owner,
+        SYSTEM, and Everyone for what "other" may do). So this reads back
+        that nobody but the user and the system is granted anything, not the
+        protection flag or the administrators' entry; and a folder of another
+        account is one of another unix user, which wine reports as owned by
+        S-1-5-7. For a folder that exists already wine maps a new list onto
+        the group and owner bits only, so there only the user's own access
+        is read back."""
+        cases = [
+            # name, folder, made before the install, owned by another account, installs
+            ("a new folder", "TessaroNew", False, False, True),
+            ("an existing folder of the user's", "TessaroMine", True, False, True),
+            ("a folder another account owns", "TessaroForeign", True, True, False),
+        ]
+        for name, folder, exists, foreign, installs in cases:
+            with self.subTest(name):
+                try:
+                    self.install_into(folder, exists, foreign, installs)
+                finally:
+                    # Whatever happened, the next install finds no trace of this one.
+                    self.wine("reg", "delete", UNINSTALL_KEY, "/f")
+                    self.wine("reg", "delete", SCHEME_KEY, "/f")
+                    self.wine("reg", "delete", RUN_KEY, "/v", "Tessaro", "/f")
+                    shutil.rmtree(drive_c(folder), ignore_errors=True)
+
+    def install_into(self, folder, exists, foreign, installs):
+        """One silent install into C:\\<folder>, read back and uninstalled."""
+        unix_folder = drive_c(folder)
+        windows_folder = "C:\\" + folder
+        shutil.rmtree(unix_folder, ignore_errors=True)
+        if exists:
+            os.makedirs(unix_folder)
+            with open(os.path.join(unix_folder, "notes.txt"), "w") as f:
+                f.write("mine")
+        if foreign:
+            try:
+                os.chown(unix_folder, 65534, 65534)
+            except PermissionError:
+                self.skipTest("another user's folder needs root to make")
+            self.assertNotEqual(self.security(windows_folder)["owner"], self.security(windows_folder)["user"])
+        result = self.wine(SETUP, "/S", "/D=" + windows_folder, limit=300)
+        if not installs:
+            self.assertNotEqual(result.returncode, 0, "refused")
+            self.assertFalse(os.path.exists(os.path.join(unix_folder, "tessaro.exe")))
+            self.assertFalse(self.reg_has(UNINSTALL_KEY))
+            return
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(unix_folder, "tessaro.exe")))
+        security = self.security(windows_folder)
+        self.assertEqual(security["owner"], security["user"])
+        granted = {ace["sid"]: ace for ace in security["dacl"] if ace["type"] == "allow"}
+        self.assertEqual(granted.get(security["user"], {}).get("mask"), FULL_ACCESS, security)
+        if not exists:
+            self.assertTrue(set(granted) <= {SYSTEM, ADMINISTRATORS, security["user"]},
+                            "only the user, SYSTEM and the administrators: %s" % security)
+        self.uninstall(folder=unix_folder)
+        self.assertFalse(os.path.exists(os.path.join(unix_folder, "tessaro.exe")))
 
     def test_start_with_windows_and_a_purging_uninstall(self):
         self.install("/STARTUP")

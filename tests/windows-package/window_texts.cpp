@@ -1,6 +1,7 @@
 // Prints the texts of the child windows of Tessaro's main window, one per
 // line as "class<TAB>text" in UTF-8, so a test on the build machine can read
-// what the window says. Exit 1 when the window is not there.
+// what the window says. With --close, asks the window to close instead (as
+// its close button does). Exit 1 when the window is not there.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,9 +36,10 @@ BOOL CALLBACK print_child(HWND child, LPARAM) {
 
 }
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
     const HWND window = ::FindWindowW(L"TessaroMainWindow", nullptr);
     if (window == nullptr) return 1;
+    if (argc == 2 && std::wstring(argv[1]) == L"--close") return ::PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
     ::EnumChildWindows(window, &print_child, 0);
     return 0;
 }

@@ -2,6 +2,9 @@
 
 #include "win32_text.h"
 
+#include <optional>
+#include <utility>
+
 namespace tessaro {
 namespace {
 
@@ -21,14 +24,17 @@ SIZE outer_size(int width, int height, UINT dpi) {
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
-// The same, from the frame the window really has (themes and wine draw
-// frames that the calculation above does not always predict).
-SIZE outer_size(HWND window, int width, int height) {
-    const UINT dpi = ::GetDpiForWindow(window);
+// What the frame adds to the client area, measured on the window itself
+// (themes and wine draw frames that the calculation above does not always
+// predict). A minimised window has no client area to measure: the last
+// measure at the same DPI holds, or else the calculation.
+SIZE frame_of(HWND window, UINT dpi, std::optional<std::pair<UINT, SIZE>>& last) {
     RECT outer{}, client{};
-    if (!::GetWindowRect(window, &outer) || !::GetClientRect(window, &client)) return outer_size(width, height, dpi);
-    return SIZE{scaled(width, dpi) + (outer.right - outer.left) - client.right,
-                scaled(height, dpi) + (outer.bottom - outer.top) - client.bottom};
+    if (!::IsIconic(window) && ::GetWindowRect(window, &outer) && ::GetClientRect(window, &client)) {
+        last = std::pair{dpi, SIZE{(outer.right - outer.left) - client.right, (outer.bottom - outer.top) - client.bottom}};
+    }
+    if (last && last->first == dpi) return last->second;
+    return outer_size(0, 0, dpi);
 }
 
 void register_classes(HINSTANCE instance, HICON icon, WNDPROC main_proc, WNDPROC placeholder_proc) {
@@ -67,7 +73,7 @@ Win32MainWindow::Win32MainWindow(HICON icon, std::function<void()> on_close) : m
     // and the frame another size than predicted: size the client area exactly.
     // (wine settles its frame only after a first resize, hence a second try.)
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const SIZE resized = outer_size(m_window, INITIAL_WIDTH, INITIAL_HEIGHT);
+        const SIZE resized = outer_size_now(m_window, INITIAL_WIDTH, INITIAL_HEIGHT);
         ::SetWindowPos(m_window, nullptr, 0, 0, resized.cx, resized.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     m_content = ::CreateWindowExW(0, PLACEHOLDER_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_window, nullptr,
@@ -80,6 +86,12 @@ Win32MainWindow::~Win32MainWindow() {
         ::SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
         ::DestroyWindow(m_window);
     }
+}
+
+SIZE Win32MainWindow::outer_size_now(HWND window, int width, int height) {
+    const UINT dpi = ::GetDpiForWindow(window);
+    const SIZE frame = frame_of(window, dpi, m_frame);
+    return SIZE{scaled(width, dpi) + frame.cx, scaled(height, dpi) + frame.cy};
 }
 
 void Win32MainWindow::set_content(HWND content) {
@@ -131,8 +143,9 @@ LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM 
         }
         return 0;
     case WM_GETMINMAXINFO: {
+        if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-        const SIZE minimum = outer_size(window, MINIMUM_WIDTH, MINIMUM_HEIGHT);
+        const SIZE minimum = self->outer_size_now(window, MINIMUM_WIDTH, MINIMUM_HEIGHT);
         limits->ptMinTrackSize = POINT{minimum.cx, minimum.cy};
         return 0;
     }

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace tessaro {
 
@@ -37,9 +39,13 @@ private:
     static LRESULT CALLBACK placeholder_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void fit_content();
     void tell_visibility(bool visible);
+    // The outer size whose client area is the given logical size, now.
+    SIZE outer_size_now(HWND window, int width, int height);
 
     HWND m_window = nullptr;
     HWND m_content = nullptr;
+    // What the frame adds to the client area, last measured, and at which DPI.
+    std::optional<std::pair<UINT, SIZE>> m_frame;
     std::function<void()> m_on_close;
     std::function<void(bool)> m_on_visibility;
 };

@@ -47,6 +47,8 @@ constexpr int ICON_RESOURCE_ID = 32512;
 constexpr std::chrono::milliseconds HANDOVER_LIMIT{5000};
 // How long the running instance's guard waits for the UI thread to deal with one.
 constexpr std::chrono::milliseconds HANDLE_LIMIT{3000};
+// How long the final exit waits for the shell to confirm the tray icon's removal.
+constexpr std::chrono::milliseconds TRAY_REMOVAL_WAIT{250};
 
 // A program of the windows subsystem has no error stream unless its starter
 // gave it one; borrow the console of a starter that has one.
@@ -150,7 +152,6 @@ int run_windows_shell() {
     program->registrar = std::make_unique<WindowsUrlSchemeRegistrar>(executable, std::string(PRODUCT_NAME));
 
     const HICON window_icon = load_icon(::GetSystemMetrics(SM_CXICON));
-    const HICON tray_icon = load_icon(::GetSystemMetrics(SM_CXSMICON));
     program->window = std::make_unique<Win32MainWindow>(window_icon, nullptr);
     if (program->window->handle() == nullptr) fatal(win32::last_error_text("CreateWindowExW (main window)"));
     program->desktop.set_main_window(program->window.get());
@@ -171,8 +172,9 @@ int run_windows_shell() {
 
     App* app = program->app.get();
     SetupHooks hooks;
-    hooks.build_tray = [owner, app, tray_icon]() -> std::expected<void, std::string> {
-        auto tray = NotifyIconTray::create(tray_icon, [app](std::string_view id) { handle_tray_menu(*app, id); });
+    hooks.build_tray = [owner, app]() -> std::expected<void, std::string> {
+        auto tray = NotifyIconTray::create(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ICON_RESOURCE_ID),
+                                           [app](std::string_view id) { handle_tray_menu(*app, id); });
         if (!tray) return std::unexpected(tray.error());
         owner->tray = std::move(*tray);
         return {};
@@ -229,15 +231,14 @@ int run_windows_shell() {
     program->page->close();
     guard.reset();
     on_final_exit(*app);
-    const bool tasks_ended = app->exit_within(EXIT_TASK_WAIT);
-    program->tray.reset();
-    if (!tasks_ended) {
-        // A task still waits out a request's time limit and uses the core:
-        // end now, before anything it uses could be destroyed.
-        std::fflush(nullptr);
-        ::ExitProcess(static_cast<UINT>(exit_code));
-    }
-    return exit_code;
+    (void)app->exit_within(EXIT_TASK_WAIT);
+    if (program->tray) program->tray->remove_icon_within(TRAY_REMOVAL_WAIT);
+    // The system takes the windows down with the process. Destroying a shown
+    // window here would first hide it, which under wine waits for a window
+    // manager's answer (2 s without one); and a task that still waits out a
+    // request's time limit must not see what it uses destroyed.
+    std::fflush(nullptr);
+    ::ExitProcess(static_cast<UINT>(exit_code));
 }
 
 }

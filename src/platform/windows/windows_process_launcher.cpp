@@ -1,7 +1,9 @@
 #include "windows_process_launcher.h"
 
+#include "unique_handle.h"
 #include "win32_text.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -54,11 +56,17 @@ std::expected<OutputPipe, std::string> make_output_pipe() {
 
 // Shared by the handle (kill) and the event stream (wait): the process handle
 // keeps the process object alive, so a late kill never reaches a stranger that
-// was given the same id.
+// was given the same id. The job holds the child and everything it starts;
+// it lives while either side does, and ends them all when it closes.
 struct ProcessIdentity {
     UniqueHandle process;
+    UniqueHandle job;
     DWORD pid = 0;
     std::atomic<bool> killed{false};
+
+    // Ends whatever still runs in the child's job: the child itself, or what
+    // it started and left behind (a browser, say).
+    bool end_job() const { return ::TerminateJobObject(job.get(), KILL_EXIT_CODE) != FALSE; }
 };
 
 class WindowsChildProcess final : public ChildProcess {
@@ -69,8 +77,13 @@ public:
     int pid() const override { return static_cast<int>(m_identity->pid); }
 
     std::expected<void, std::string> kill() override {
-        if (::WaitForSingleObject(m_identity->process.get(), 0) == WAIT_OBJECT_0) return {};  // already ended
+        if (::WaitForSingleObject(m_identity->process.get(), 0) == WAIT_OBJECT_0) {
+            m_identity->end_job();  // the child has ended; what it started goes too
+            return {};
+        }
         m_identity->killed = true;
+        // The whole job: the child and everything it started.
+        if (m_identity->end_job()) return {};
         if (!::TerminateProcess(m_identity->process.get(), KILL_EXIT_CODE)) {
             const DWORD error = ::GetLastError();
             if (::WaitForSingleObject(m_identity->process.get(), 0) == WAIT_OBJECT_0) return {};
@@ -213,9 +226,12 @@ private:
         return true;
     }
 
-    // The process has ended: take what is left in the pipes without waiting
-    // for their other ends (a grandchild may hold them), then report.
+    // The process has ended: whatever it started ends with it, then what is
+    // left in the pipes is taken without waiting for their other ends (a
+    // grandchild that outlived the job's end may still hold them), then the
+    // termination is reported.
     void finish() {
+        m_identity->end_job();
         for (auto& reader : m_readers) {
             while (reader->open()) {
                 start_read(*reader);
@@ -249,34 +265,42 @@ bool same_variable_name(std::wstring_view a, std::wstring_view b) {
            CSTR_EQUAL;
 }
 
-// Our environment with the additions, as a CREATE_UNICODE_ENVIRONMENT block.
+// "=C:=C:\..." entries keep a drive's working folder: their name starts after
+// the first '='.
+std::wstring_view variable_name(std::wstring_view entry) {
+    return entry.substr(0, entry.find(L'=', 1));
+}
+
+// Our environment with the additions, as a CREATE_UNICODE_ENVIRONMENT block,
+// sorted by name as CreateProcess asks: case-insensitive, in the system's
+// upper-case order, whatever the locale (as the system sorts its own block,
+// so '_' comes after the letters).
 std::wstring environment_block(const SpawnRequest& request) {
-    std::vector<std::pair<std::wstring, std::wstring>> additions;
-    for (const auto& [name, value] : request.environment_additions) {
-        additions.emplace_back(win32::widen(name), win32::widen(value));
-    }
-    std::wstring block;
+    std::vector<std::wstring> entries;
     wchar_t* inherited = ::GetEnvironmentStringsW();
     for (const wchar_t* entry = inherited; entry != nullptr && *entry != L'\0';) {
         const std::wstring_view variable(entry);
         entry += variable.size() + 1;
-        // "=C:=C:\..." entries keep a drive's working folder; their name starts after the first '='.
-        const std::size_t equals = variable.find(L'=', 1);
-        const std::wstring_view name = variable.substr(0, equals);
-        bool replaced = false;
-        for (const auto& addition : additions) {
-            if (same_variable_name(addition.first, name)) replaced = true;
-        }
-        if (!replaced) {
-            block.append(variable);
-            block.push_back(L'\0');
-        }
+        entries.emplace_back(variable);
     }
     if (inherited != nullptr) ::FreeEnvironmentStringsW(inherited);
-    for (const auto& [name, value] : additions) {
-        block += name + L"=" + value;
+    for (const auto& [name, value] : request.environment_additions) {
+        const std::wstring added = win32::widen(name);
+        std::erase_if(entries, [&](const std::wstring& entry) { return same_variable_name(variable_name(entry), added); });
+        entries.push_back(added + L"=" + win32::widen(value));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const std::wstring_view x = variable_name(a), y = variable_name(b);
+        return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+               CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
         block.push_back(L'\0');
     }
+    // An empty block still needs its one empty string.
+    if (entries.empty()) block.push_back(L'\0');
     block.push_back(L'\0');
     return block;
 }
@@ -304,14 +328,11 @@ std::wstring quote_command_line_argument(std::wstring_view argument) {
     return quoted;
 }
 
-WindowsProcessLauncher::WindowsProcessLauncher() {
-    // Without a job, spawn() refuses: a server that could outlive the program
-    // is worse than none.
-    if (auto job = create_job()) m_job = std::move(*job);
-}
-
 std::expected<SpawnedChild, std::string> WindowsProcessLauncher::spawn(const SpawnRequest& request) {
-    if (!m_job) return std::unexpected(create_job().error());
+    // Without a job, no child: a server that could outlive the program is
+    // worse than none.
+    auto job = create_job();
+    if (!job) return std::unexpected(job.error());
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE stdin_read_raw = nullptr, stdin_write_raw = nullptr;
@@ -365,7 +386,7 @@ std::expected<SpawnedChild, std::string> WindowsProcessLauncher::spawn(const Spa
         return std::unexpected(win32::last_error_text("CreateProcessW"));
     }
     UniqueHandle process(created.hProcess), thread(created.hThread);
-    if (!::AssignProcessToJobObject(m_job.get(), process.get())) {
+    if (!::AssignProcessToJobObject(job->get(), process.get())) {
         const std::string why = win32::last_error_text("AssignProcessToJobObject");
         ::TerminateProcess(process.get(), KILL_EXIT_CODE);
         return std::unexpected(why);
@@ -382,6 +403,7 @@ std::expected<SpawnedChild, std::string> WindowsProcessLauncher::spawn(const Spa
 
     auto identity = std::make_shared<ProcessIdentity>();
     identity->process = std::move(process);
+    identity->job = std::move(*job);
     identity->pid = created.dwProcessId;
     SpawnedChild child;
     child.handle = std::make_unique<WindowsChildProcess>(identity, std::move(stdin_write));

@@ -1,23 +1,20 @@
 #pragma once
 
 #include "platform/process_launcher.h"
-#include "unique_handle.h"
 
 namespace tessaro {
 
 // CreateProcessW without a console window. Every child is created suspended
-// and put into one job object with kill-on-close before it runs a single
-// instruction, so no rendering server (nor anything it starts) outlives the
-// launcher: when the program ends, however it ends, the system closes the job
-// handle and ends the children. Only the three standard-stream pipe ends are
-// inherited.
+// and put into a job object of its own, with kill-on-close, before it runs a
+// single instruction, so nothing it starts escapes it: a kill ends the child
+// and everything it started, and so does the child's own end (a browser the
+// server started does not outlive the server). The job lives while the
+// child's handle or its event stream does; when the program ends, however it
+// ends, the system closes it and ends what is left. Only the three
+// standard-stream pipe ends are inherited.
 class WindowsProcessLauncher final : public ProcessLauncher {
 public:
-    WindowsProcessLauncher();
     std::expected<SpawnedChild, std::string> spawn(const SpawnRequest& request) override;
-
-private:
-    win32::UniqueHandle m_job;
 };
 
 // The command line that hands `arguments` to a program unchanged, quoted by

@@ -1,6 +1,6 @@
 // The test program doubles as the helper processes some tests need: a parent
-// that holds a node child and is then killed, and a recording handler that
-// the opener starts.
+// that holds a node child and is then killed, a recording handler that the
+// opener starts, and a child that shows the environment block it was given.
 #include "windows_platform_helpers.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::HOLD_A_CHILD) return tessaro::test::hold_a_child(argc, argv);
     if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::RECORD) return tessaro::test::record_arguments(argc, argv);
+    if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::DUMP_ENVIRONMENT) return tessaro::test::dump_environment();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -15,4 +15,9 @@ int hold_a_child(int argc, wchar_t** argv);
 inline constexpr std::wstring_view RECORD = L"--record";
 int record_arguments(int argc, wchar_t** argv);
 
+// `<test program> --dump-environment`: writes its environment block as it
+// received it, one variable a line (UTF-8), in the block's order.
+inline constexpr std::wstring_view DUMP_ENVIRONMENT = L"--dump-environment";
+int dump_environment();
+
 }

@@ -14,6 +14,8 @@
 #include "windows_platform_helpers.h"
 
 #include <winsock2.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,20 @@ int record_arguments(int argc, wchar_t** argv) {
         ::SetEvent(event);
         ::CloseHandle(event);
     }
+    return 0;
+}
+
+int dump_environment() {
+    wchar_t* block = ::GetEnvironmentStringsW();
+    std::string out;
+    for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0';) {
+        const std::wstring_view variable(entry);
+        entry += variable.size() + 1;
+        out += win32::narrow(variable) + "\n";
+    }
+    if (block != nullptr) ::FreeEnvironmentStringsW(block);
+    ::_setmode(::_fileno(stdout), _O_BINARY);  // "\n", not "\r\n"
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }
 
@@ -160,6 +176,49 @@ TEST(WindowsProcessLauncher, AdditionsReplaceInheritedVariablesWhateverTheirCase
     EXPECT_EQ(Json::parse(finished.out), Json({"TESSARO_TEST_KEPT=kept", "tessaro_test_variable=added \xE2\x82\xAC"}));
 }
 
+TEST(WindowsProcessLauncher, TheEnvironmentBlockIsSortedByNameAsTheSystemSortsIt) {
+    // Inherited variables and additions in no order, in both cases, and '_',
+    // which the system's upper-case order puts after the letters.
+    ::SetEnvironmentVariableW(L"tessaro_test_inherited", L"i");
+    WindowsProcessLauncher launcher;
+    auto child = launcher.spawn(spawn_request(this_program(), {win32::narrow(DUMP_ENVIRONMENT)},
+                                              {{"ZZ_TESSARO_LAST", "z"}, {"_TESSARO_UNDERSCORE", "u"},
+                                               {"aa_tessaro_first", "a"}, {"Mm_Tessaro_Middle", "\xE2\x82\xAC"}}));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const Finished finished = read_to_end(*child->events);
+    ASSERT_EQ(finished.exit_code, 0);
+
+    std::vector<std::wstring> names;
+    std::string all;
+    for (std::size_t at = 0; at < finished.out.size();) {
+        const std::size_t end = finished.out.find('\n', at);
+        const std::string line = finished.out.substr(at, end - at);
+        at = end == std::string::npos ? finished.out.size() : end + 1;
+        const std::wstring entry = win32::widen(line);
+        names.push_back(entry.substr(0, entry.find(L'=', 1)));
+        all += line + "\n";
+    }
+    for (const char* expected : {"ZZ_TESSARO_LAST=z\n", "_TESSARO_UNDERSCORE=u\n", "aa_tessaro_first=a\n",
+                                 "Mm_Tessaro_Middle=\xE2\x82\xAC\n", "tessaro_test_inherited=i\n"}) {
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+    }
+    // wine sets variables of its own in every new process, after the block
+    // it was given (WINE..., SystemDrive, SystemRoot): those are not ours to order.
+    std::erase_if(names, [](const std::wstring& name) {
+        return ::CompareStringOrdinal(name.data(), std::min<int>(4, static_cast<int>(name.size())), L"WINE", 4, TRUE) ==
+                   CSTR_EQUAL ||
+               ::CompareStringOrdinal(name.data(), -1, L"SystemDrive", -1, TRUE) == CSTR_EQUAL ||
+               ::CompareStringOrdinal(name.data(), -1, L"SystemRoot", -1, TRUE) == CSTR_EQUAL;
+    });
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        const std::wstring& a = names[i - 1];
+        const std::wstring& b = names[i];
+        EXPECT_NE(::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE),
+                  CSTR_GREATER_THAN)
+            << win32::narrow(a) << " before " << win32::narrow(b) << " in\n" << all;
+    }
+}
+
 TEST(WindowsProcessLauncher, AKilledChildHasNoExitCodeAndAMissingProgramIsAnError) {
     WindowsProcessLauncher launcher;
     auto child = launcher.spawn(spawn_request(NODE, {"-e", "console.log('up');setInterval(()=>{},1000)"}));
@@ -205,6 +264,53 @@ TEST(WindowsProcessLauncher, AKilledParentTakesItsServerWithIt) {
     ASSERT_FALSE(process_ends_within(server_pid, 0)) << "the server runs";
     ASSERT_TRUE(parent->handle->kill().has_value());
     EXPECT_TRUE(process_ends_within(server_pid, 10000)) << "no server outlives its parent";
+}
+
+TEST(WindowsProcessLauncher, WhatTheServerStartedEndsWithItWhenKilledOrStopped) {
+    // The server starts a detached process of its own (as a browser would
+    // be), then waits: for a kill, or for a request that makes it exit 0.
+    TempDir dir;
+    const fs::path script = dir.path() / "server.cjs";
+    write_file(script,
+               "const g=require('child_process').spawn(process.execPath,['-e','setInterval(()=>{},1000)'],"
+               "{detached:true,stdio:'ignore'});"
+               "const s=require('http').createServer((q,r)=>{r.end();setImmediate(()=>process.exit(0))})"
+               ".listen(0,'127.0.0.1',()=>console.log(g.pid+' '+s.address().port));");
+    struct Case {
+        const char* name;
+        bool kill;  // or the server's own orderly exit
+    };
+    for (const Case c : {Case{"kill", true}, Case{"orderly stop", false}}) {
+        WindowsProcessLauncher launcher;
+        auto child = launcher.spawn(spawn_request(NODE, {text::path_to_display(script)}));
+        ASSERT_TRUE(child.has_value()) << child.error();
+        std::string out;
+        while (out.find('\n') == std::string::npos) {
+            auto event = child->events->next(std::chrono::milliseconds(30000));
+            ASSERT_TRUE(event.has_value() && std::holds_alternative<OutputChunk>(*event)) << c.name << ": no first line";
+            out += std::get<OutputChunk>(*event).bytes;
+        }
+        const DWORD grandchild = static_cast<DWORD>(std::stoul(out));
+        const auto port = static_cast<std::uint16_t>(std::stoul(out.substr(out.find(' ') + 1)));
+        ASSERT_FALSE(process_ends_within(grandchild, 0)) << c.name << ": the server's own child runs";
+
+        if (c.kill) {
+            ASSERT_TRUE(child->handle->kill().has_value());
+        } else {
+            WinHttpClient http;
+            ASSERT_TRUE(http.send(http_request(HttpMethod::Post, port, "/internal/shutdown")).has_value());
+        }
+        EXPECT_EQ(read_to_end(*child->events).exit_code, c.kill ? std::nullopt : std::optional<int>(0)) << c.name;
+        // The handle is still held, and the launcher lives on.
+        EXPECT_TRUE(process_ends_within(grandchild, 10000)) << c.name << ": the server's child outlived it";
+        if (!process_ends_within(grandchild, 0)) {
+            const HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, grandchild);
+            if (left != nullptr) {
+                ::TerminateProcess(left, 1);
+                ::CloseHandle(left);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

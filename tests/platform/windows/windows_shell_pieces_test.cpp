@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -137,9 +139,8 @@ TEST(Win32UiQueue, RunsClosuresFromAnyThreadInOrderOnTheUiThread) {
 }
 
 TEST(NotifyIconTray, AddsTheIconWithTheMenuAndAddsItAgainWhenTheTaskbarReturns) {
-    const HICON icon = ::LoadIconW(nullptr, IDI_APPLICATION);
     std::vector<std::string> chosen;
-    auto tray = NotifyIconTray::create(icon, [&](std::string_view id) { chosen.emplace_back(id); });
+    auto tray = NotifyIconTray::create(nullptr, IDI_APPLICATION, [&](std::string_view id) { chosen.emplace_back(id); });
     ASSERT_TRUE(tray.has_value()) << tray.error();
 
     const HMENU menu = (*tray)->menu();
@@ -178,6 +179,86 @@ TEST(NotifyIconTray, AddsTheIconWithTheMenuAndAddsItAgainWhenTheTaskbarReturns) 
     EXPECT_TRUE(chosen.empty());
 }
 
+namespace {
+
+int icon_width(HICON icon) {
+    ICONINFO info{};
+    if (!::GetIconInfo(icon, &info)) return 0;
+    BITMAP bitmap{};
+    ::GetObjectW(info.hbmMask, sizeof bitmap, &bitmap);
+    if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    return bitmap.bmWidth;
+}
+
+// The popup menu on screen, if one is open.
+std::optional<RECT> open_menu() {
+    const HWND menu = ::FindWindowW(L"#32768", nullptr);
+    RECT rect{};
+    if (menu == nullptr || !::IsWindowVisible(menu) || !::GetWindowRect(menu, &rect)) return std::nullopt;
+    return rect;
+}
+
+// How far a point lies from a rectangle (0 inside or on its edge).
+long distance(POINT point, RECT rect) {
+    const long dx = std::max({rect.left - point.x, 0L, point.x - rect.right});
+    const long dy = std::max({rect.top - point.y, 0L, point.y - rect.bottom});
+    return std::max(dx, dy);
+}
+
+}
+
+TEST(NotifyIconTray, TheKeyboardOpensTheMenuAtTheIconNotAtTheMouse) {
+    auto tray = NotifyIconTray::create(nullptr, IDI_APPLICATION, [](std::string_view) {});
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    const HWND window = (*tray)->window();
+    // The mouse in one corner; the icon, as the shell reports it, far away.
+    ::SetCursorPos(20, 20);
+    POINT cursor{};
+    ::GetCursorPos(&cursor);
+    const POINT anchor{cursor.x + 700, cursor.y + 600};
+    struct Case {
+        const char* name;
+        WORD event;
+    };
+    for (const Case c : {Case{"Enter on the icon", static_cast<WORD>(NIN_KEYSELECT)},
+                         Case{"the menu key", static_cast<WORD>(WM_CONTEXTMENU)}}) {
+        // The menu runs its own loop on this thread: it is read and closed
+        // from another.
+        std::optional<RECT> seen;
+        std::thread watcher([&] {
+            const ULONGLONG deadline = ::GetTickCount64() + 10000;
+            while (!(seen = open_menu()) && ::GetTickCount64() < deadline) ::Sleep(10);
+            if (const HWND menu = ::FindWindowW(L"#32768", nullptr)) ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        ::SendMessageW(window, NotifyIconTray::CALLBACK_MESSAGE, MAKEWPARAM(anchor.x, anchor.y), MAKELPARAM(c.event, 1));
+        watcher.join();
+        ASSERT_TRUE(seen.has_value()) << c.name << ": no menu opened";
+        EXPECT_LE(distance(anchor, *seen), 4) << c.name << ": the menu is at " << seen->left << "," << seen->top << "-"
+                                              << seen->right << "," << seen->bottom;
+        pump_until([] { return !open_menu(); }, 2000);
+    }
+}
+
+TEST(NotifyIconTray, TheIconIsDrawnForTheNotificationAreasDpiAndAgainWhenItChanges) {
+    auto tray = NotifyIconTray::create(nullptr, IDI_APPLICATION, [](std::string_view) {});
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    const HWND window = (*tray)->window();
+    const UINT dpi = ::GetDpiForWindow(window);
+    EXPECT_EQ(icon_width((*tray)->icon()), ::GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+
+    for (const UINT changed : {dpi * 2, dpi * 3 / 2}) {
+        RECT suggested{0, 0, 0, 0};
+        ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(changed, changed), reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(icon_width((*tray)->icon()), ::GetSystemMetricsForDpi(SM_CXSMICON, changed)) << changed << " dpi";
+    }
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 1;
+    EXPECT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &data)) << "still there";
+}
+
 TEST(Win32MainWindow, HasItsTitleAndMinimumSizeAndClosingOnlyRunsTheHandler) {
     int closes = 0;
     Win32MainWindow window(nullptr, [&] { ++closes; });
@@ -201,6 +282,19 @@ TEST(Win32MainWindow, HasItsTitleAndMinimumSizeAndClosingOnlyRunsTheHandler) {
 
     window.show_and_focus();
     EXPECT_TRUE(::IsWindowVisible(window.handle()));
+    // Minimised, the window has no client area to measure: the limit holds.
+    ::ShowWindow(window.handle(), SW_MINIMIZE);
+    ASSERT_TRUE(pump_until([&] { return ::IsIconic(window.handle()) != FALSE; }));
+    MINMAXINFO minimised{};
+    ::SendMessageW(window.handle(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&minimised));
+    EXPECT_EQ(minimised.ptMinTrackSize.x, limits.ptMinTrackSize.x);
+    EXPECT_EQ(minimised.ptMinTrackSize.y, limits.ptMinTrackSize.y);
+    ::ShowWindow(window.handle(), SW_RESTORE);
+    ASSERT_TRUE(pump_until([&] { return !::IsIconic(window.handle()); }));
+    ::GetClientRect(window.handle(), &client);
+    EXPECT_EQ(client.right, ::MulDiv(1040, static_cast<int>(dpi), 96)) << "restored at its size";
+    EXPECT_EQ(client.bottom, ::MulDiv(760, static_cast<int>(dpi), 96));
+
     ::SendMessageW(window.handle(), WM_CLOSE, 0, 0);
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(::IsWindow(window.handle())) << "never destroyed by a close request";
