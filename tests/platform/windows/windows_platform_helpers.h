@@ -15,4 +15,10 @@ int hold_a_child(int argc, wchar_t** argv);
 inline constexpr std::wstring_view RECORD = L"--record";
 int record_arguments(int argc, wchar_t** argv);
 
+// `<test program> --squat-on-the-pipe`: creates Tessaro's hand-over pipe for
+// this account and session before Tessaro does, prints "ready" and holds it
+// until its input is closed.
+inline constexpr std::wstring_view SQUAT_ON_THE_PIPE = L"--squat-on-the-pipe";
+int squat_on_the_pipe();
+
 }
