@@ -252,15 +252,21 @@ NamedPipeInstanceGuard::NamedPipeInstanceGuard(std::wstring pipe, UniqueHandle m
       m_security(std::move(security)),
       m_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     // Claimed at once, so the name is ours from the moment the mutex is.
+    // FILE_FLAG_FIRST_PIPE_INSTANCE refuses a name someone else made first;
+    // asking whether any instance exists first also catches it where that
+    // flag is not enforced (wine), and gives the plainer message.
+    const std::string cannot_reach = ", so links opened while Tessaro runs cannot reach it";
+    if (::WaitNamedPipeW(m_pipe.c_str(), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT) {
+        m_claim_error = "another program already holds the hand-over pipe " + win32::narrow(m_pipe) + cannot_reach;
+        return;
+    }
     m_first.reset(create_instance(m_pipe, true, m_security.attributes()));
     if (!m_first) {
         const DWORD error = ::GetLastError();
-        m_claim_error = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
-                            ? "another program already holds the hand-over pipe " + win32::narrow(m_pipe) +
-                                  ", so links opened while Tessaro runs cannot reach it (" +
-                                  win32::error_text("CreateNamedPipeW", error) + ")"
-                            : "could not create the hand-over pipe, so links opened while Tessaro runs cannot reach it (" +
-                                  win32::error_text("CreateNamedPipeW", error) + ")";
+        m_claim_error = (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
+                             ? "another program already holds the hand-over pipe " + win32::narrow(m_pipe)
+                             : std::string("could not create the hand-over pipe")) +
+                        cannot_reach + " (" + win32::error_text("CreateNamedPipeW", error) + ")";
     }
 }
 

@@ -22,11 +22,12 @@
 
 namespace tessaro::test {
 
-int squat_on_the_pipe() {
+int squat_on_the_pipe(int argc, wchar_t** argv) {
     // Another program that made Tessaro's pipe first and never answers.
     auto identity = InstanceIdentity::current();
     if (!identity) return 2;
-    win32::UniqueHandle pipe(::CreateNamedPipeW(NamedPipeInstanceGuard::pipe_name(BUNDLE_IDENTIFIER, *identity).c_str(),
+    const std::wstring name = argc >= 3 ? std::wstring(argv[2]) : NamedPipeInstanceGuard::pipe_name(BUNDLE_IDENTIFIER, *identity);
+    win32::UniqueHandle pipe(::CreateNamedPipeW(name.c_str(),
                                                 PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
     if (!pipe) return 3;
@@ -37,6 +38,56 @@ int squat_on_the_pipe() {
     DWORD n = 0;
     while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &n, nullptr) && n == 1) {
     }
+    return 0;
+}
+
+int start_from_console(int argc, wchar_t** argv) {
+    if (argc < 3) return 2;
+    // Our own streams go to the test; the console is a fresh one of ours.
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const auto say = [out](const std::string& line) {
+        DWORD n = 0;
+        ::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    };
+    const auto await_line = [in] {
+        char byte = 0;
+        DWORD n = 0;
+        while (::ReadFile(in, &byte, 1, &n, nullptr) && n == 1 && byte != '\n') {
+        }
+    };
+    ::FreeConsole();
+    if (!::AllocConsole()) return 3;
+    static HANDLE delivered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(
+        [](DWORD) -> BOOL {
+            ::SetEvent(delivered);
+            return TRUE;
+        },
+        TRUE);
+    // Started as from a terminal: a program of the windows subsystem, no
+    // streams handed over, so an error line would have to use our console.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    std::wstring command = L"\"" + std::wstring(argv[2]) + L"\"";
+    if (!::CreateProcessW(argv[2], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        return 4;
+    }
+    ::CloseHandle(info.hThread);
+    say("started\n");
+    await_line();
+    // What closing the terminal does to every process attached to it is a
+    // console control event whose default handling ends the process; wine
+    // delivers CTRL_BREAK the same way, so that stands in for the close.
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+    say(::WaitForSingleObject(delivered, 10000) == WAIT_OBJECT_0 ? "delivered\n" : "not delivered\n");
+    ::FreeConsole();
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    say("exit " + std::to_string(code) + "\n");
     return 0;
 }
 
