@@ -246,7 +246,7 @@ class WindowsProgramTest(unittest.TestCase):
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([process.stderr], [], [], left)[0]:
                 return None
-            byte = process.stderr.read(1)
+            byte = os.read(process.stderr.fileno(), 1)
             if not byte:
                 return None
             line += byte
@@ -289,17 +289,23 @@ class WindowsProgramTest(unittest.TestCase):
                                    stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(starter.stdout.readline().strip(), b"started")
-            wait_for(lambda: xdotool("search", "--name", "^Tessaro \u2014 Server$"), START_LIMIT, "the window")
+            # Set up: the user folder is installed (step 6) just before the tray is made.
+            wait_for(lambda: os.path.exists(os.path.join(DATA_DIR, "installed-version.txt")), START_LIMIT, "the set-up")
+            wait_for(lambda: xdotool("search", "--name", "^Wine System Tray$"), 30, "the tray icon")
             starter.stdin.write(b"close\n")
             starter.stdin.flush()
-            self.assertEqual(starter.stdout.readline().strip(), b"delivered")
+            self.assertEqual(starter.stdout.readline().strip(), b"running", "the console's end is not ours")
             # Still there, and it ends the orderly way, with 0.
             quit_from_tray()
             self.assertEqual(starter.stdout.readline().strip(), b"exit 0")
         finally:
             starter.stdin.close()
-            starter.wait(timeout=60)
             starter.stdout.close()
+            try:
+                starter.wait(timeout=150)
+            except subprocess.TimeoutExpired:
+                starter.kill()
+                starter.wait()
 
 
 if __name__ == "__main__":

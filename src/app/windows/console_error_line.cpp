@@ -14,8 +14,8 @@ void write_error_line(std::string_view line) {
     if (err != nullptr && err != INVALID_HANDLE_VALUE) {
         const std::string text = std::string(line) + "\n";
         DWORD written = 0;
-        ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-        return;
+        // Fails on a handle of a console we have left: then borrow it below.
+        if (::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return;
     }
     if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
     {
@@ -28,6 +28,11 @@ void write_error_line(std::string_view line) {
         }
     }
     // Let go at once: closing that console must never end Tessaro.
+    ::FreeConsole();
+}
+
+void leave_inherited_console() {
+    // Fails harmlessly when there is none.
     ::FreeConsole();
 }
 

@@ -12,4 +12,9 @@ namespace tessaro {
 // start-up; a line that has nowhere to go is dropped.
 void write_error_line(std::string_view line);
 
+// Start-up, before anything else: leaves a console this process was attached
+// to by its starter (wine attaches a program of the windows subsystem to its
+// starter's console; Windows does not), for the same reason.
+void leave_inherited_console();
+
 }

@@ -117,6 +117,7 @@ struct Program {
 }
 
 int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
+    leave_inherited_console();
     const std::vector<std::string> arguments = command_line_arguments();
     std::error_code ec;
     const std::filesystem::path working_folder = std::filesystem::current_path(ec);

@@ -79,10 +79,16 @@ int start_from_console(int argc, wchar_t** argv) {
     say("started\n");
     await_line();
     // What closing the terminal does to every process attached to it is a
-    // console control event whose default handling ends the process; wine
-    // delivers CTRL_BREAK the same way, so that stands in for the close.
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
-    say(::WaitForSingleObject(delivered, 10000) == WAIT_OBJECT_0 ? "delivered\n" : "not delivered\n");
+    // console control event whose default handling ends the process. Wine
+    // sends no close event and drops CTRL_BREAK, but delivers CTRL_C the
+    // same way to every attached process: it stands in for the close.
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    if (::WaitForSingleObject(delivered, 10000) != WAIT_OBJECT_0) {
+        say("not delivered\n");
+    } else {
+        // Delivered to us: a program attached as well ends at the same time.
+        say(::WaitForSingleObject(info.hProcess, 2000) == WAIT_OBJECT_0 ? "ended\n" : "running\n");
+    }
     ::FreeConsole();
     DWORD code = STILL_ACTIVE;
     if (::WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) ::GetExitCodeProcess(info.hProcess, &code);

@@ -23,8 +23,9 @@ int squat_on_the_pipe(int argc, wchar_t** argv);
 
 // `<test program> --start-from-console <program>`: starts the program from a
 // console of its own (no streams handed over), prints "started"; on a line
-// on its input sends that console a control event, prints "delivered", lets
-// go of the console and prints "exit <code>" once the program has ended.
+// on its input sends that console a control event and prints "running" when
+// the program outlived it ("ended" or "not delivered" otherwise), lets go of
+// the console and prints "exit <code>" once the program has ended.
 inline constexpr std::wstring_view START_FROM_CONSOLE = L"--start-from-console";
 int start_from_console(int argc, wchar_t** argv);
 
