@@ -4,8 +4,8 @@ more builds side by side (the first is the baseline).
 Run through windows_handoff_bench.sh (wine prefix, display, wineserver,
 private loopback):
   bench/windows_handoff_bench.sh OLD/tessaro.exe NEW/tessaro.exe
-For each build: starts a primary (autostart off) in an install tree of its
-own, waits for its window, then times RUNS second starts, each from spawn to
+For each build, in ROUNDS turns: starts a primary (autostart off) in an
+install tree of its own, waits for its window, then times RUNS second starts, each from spawn to
 exit, handing over an address whose action does nothing (so the figure is
 the hand-off, not what it asks for). A whole wine process start is included:
 compare the builds with each other, not with a real Windows."""
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wine_desktop import wait_for, wine_user_folder, xdotool  # noqa: E402
 
 RUNS = 20
+ROUNDS = 3  # the builds take turns, so a busy spell of the machine hits them alike
 DATA_DIR = os.path.join(wine_user_folder(os.path.join("AppData", "Roaming")), "com.vormant.tessaro")
 
 
@@ -67,10 +68,13 @@ def main():
     builds = [os.path.abspath(p) for p in sys.argv[1:]]
     if not builds:
         raise SystemExit("usage: windows_handoff_bench.py BASELINE.exe [CURRENT.exe ...]")
-    print("second start until exit under wine, %d runs each (median / min / max, ms)" % RUNS)
+    times = {exe: [] for exe in builds}
+    for _ in range(ROUNDS):
+        for exe in builds:
+            times[exe] += time_build(exe)
+    print("second start until exit under wine, %d runs each in %d turns (median / min / max, ms)" % (RUNS * ROUNDS, ROUNDS))
     for exe in builds:
-        times = time_build(exe)
-        print("  %-60s %7.1f %7.1f %7.1f" % (exe, statistics.median(times), min(times), max(times)))
+        print("  %-60s %7.1f %7.1f %7.1f" % (exe, statistics.median(times[exe]), min(times[exe]), max(times[exe])))
 
 
 if __name__ == "__main__":
