@@ -297,13 +297,16 @@ void NamedPipeInstanceGuard::serve(std::chrono::milliseconds client_limit) {
     std::list<std::unique_ptr<Client>> clients;
     std::vector<HANDLE> waits;
 
+    // A fresh instance waits whenever there is room, made before the one a
+    // client took is read from, so a later start never finds none waiting
+    // while another is served.
+    const auto make_waiting = [&] {
+        if (waiting || clients.size() >= MAX_CLIENTS) return;
+        waiting = std::make_unique<Client>(create_instance(m_pipe, false, m_security.attributes()));
+        if (!waiting->ready() || !waiting->begin_wait()) waiting.reset();
+    };
     for (;;) {
-        // A fresh instance waits whenever there is room, so a later start
-        // never finds the name gone while one is being served.
-        if (!waiting && clients.size() < MAX_CLIENTS) {
-            waiting = std::make_unique<Client>(create_instance(m_pipe, false, m_security.attributes()));
-            if (!waiting->ready() || !waiting->begin_wait()) waiting.reset();
-        }
+        make_waiting();
         waits.assign(1, m_stop.get());
         if (waiting) waits.push_back(waiting->event.get());
         auto next_deadline = Clock::time_point::max();
@@ -324,6 +327,7 @@ void NamedPipeInstanceGuard::serve(std::chrono::milliseconds client_limit) {
             DWORD error = 0;
             const bool connected = !waiting->in_flight || waiting->finish(n, error);
             std::unique_ptr<Client> client = std::move(waiting);
+            make_waiting();
             client->step = Client::Step::Reading;
             client->deadline = Clock::now() + client_limit;
             if (connected && client->begin_read(MAX_MESSAGE_BYTES)) clients.push_back(std::move(client));
