@@ -57,7 +57,12 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks) {
 
     if (hooks.register_url_scheme) {
         if (auto registered = hooks.register_url_scheme(); !registered) {
-            std::fprintf(stderr, "[DeepLink] could not register tessaro://: %s\n", registered.error().c_str());
+            const std::string line = "[DeepLink] could not register tessaro://: " + registered.error();
+            if (hooks.write_error_line) {
+                hooks.write_error_line(line);
+            } else {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
         }
     }
     if (hooks.subscribe_opened_urls) hooks.subscribe_opened_urls();

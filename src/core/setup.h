@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaro {
@@ -20,6 +21,7 @@ struct SetupHooks {
     std::move_only_function<std::expected<void, std::string>()> register_url_scheme;
     std::move_only_function<void()> subscribe_opened_urls;                     // skipped when empty
     std::vector<std::string> launch_urls;                                      // addresses of this start
+    std::move_only_function<void(std::string_view)> write_error_line;          // stderr when empty
 };
 
 // The one set-up step on the main thread: data folder, state with log buffer,

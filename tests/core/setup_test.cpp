@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -78,8 +81,12 @@ TEST(Setup, AFailedAutostartIsLoggedOnceAndStartUpGoesOn) {
         scheme_registered = true;
         return std::unexpected("no desktop database");
     };
+    // The shell's error stream, where it has its own way to reach one.
+    std::vector<std::string> error_lines;
+    hooks.write_error_line = [&](std::string_view line) { error_lines.emplace_back(line); };
     t.setup(std::move(hooks));
     EXPECT_TRUE(scheme_registered);
+    EXPECT_EQ(error_lines, std::vector<std::string>{"[DeepLink] could not register tessaro://: no desktop database"});
     const auto logs = log_snapshot(t.app());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].level, "error");

@@ -1,6 +1,7 @@
 """The real tessaro.exe under wine: start-up with its server environment and
 user folder, the scheme registration, second starts, Quit from the tray, a
-killed Tessaro, and a primary that does not answer.
+killed Tessaro, a primary that does not answer, a hand-over pipe someone
+else made first, and second starts during a slow set-up.
 
 Run by CTest from the windows-tests build (see CMakeLists.txt) with the
 suite's wine prefix, one wineserver and a display (scripts/test-windows.sh,
@@ -12,6 +13,7 @@ harness over loopback).
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import socket
@@ -24,6 +26,10 @@ import unittest
 from wine_desktop import quit_from_tray, wait_for, wine_user_folder, xdotool
 
 EXE = os.environ["TESSARO_EXE"]
+# The program with its set-up held until a file "open-setup" appears beside it.
+SLOW_SETUP_EXE = os.environ["TESSARO_SLOW_SETUP_EXE"]
+# The Windows platform tests, which double as a helper that squats on the pipe.
+PLATFORM_TESTS_EXE = os.environ["TESSARO_PLATFORM_TESTS_EXE"]
 NODE_EXE = os.environ["TESSARO_NODE_EXE"]
 SOURCE = os.environ["TESSARO_SOURCE_DIR"]
 PREFIX = os.environ["WINEPREFIX"]
@@ -231,6 +237,75 @@ class WindowsProgramTest(unittest.TestCase):
         self.assertNotEqual(code, 0)
         self.assertIn("the running Tessaro did not answer", err)
         print("\nsecond start gave up after %.1f s (its limit is 5 s)" % took)
+
+    def read_error_line(self, process, limit):
+        """The next line `process` writes to its error stream, or None."""
+        deadline = time.monotonic() + limit
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([process.stderr], [], [], left)[0]:
+                return None
+            byte = os.read(process.stderr.fileno(), 1)
+            if not byte:
+                return None
+            line += byte
+        return line.decode("utf-8", "replace").strip()
+
+    def test_d_a_pipe_made_first_by_another_program_is_reported_not_run_deaf(self):
+        squatter = subprocess.Popen(["wine", PLATFORM_TESTS_EXE, "--squat-on-the-pipe"], env=self.env, cwd=self.root,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(squatter.stdout.readline().strip(), b"ready")
+            self.start_primary(autostart=False)
+            line = self.read_error_line(self.primary, 30)
+            self.assertIsNotNone(line, "the primary says that later starts cannot reach it")
+            self.assertTrue(line.startswith("tessaro: another program already holds the hand-over pipe"), line)
+            self.assertIsNone(self.primary.poll(), "and runs on")
+        finally:
+            squatter.stdin.close()
+            squatter.wait(timeout=30)
+            squatter.stdout.close()
+
+    def test_e_a_second_start_during_a_slow_set_up_is_kept_and_handled_after_it(self):
+        shutil.copy2(SLOW_SETUP_EXE, os.path.join(self.tree, "tessaro.exe"))
+        # The window exists before the set-up step, which now waits for the test.
+        self.start_primary(autostart=False)
+        code, err, took = self.second_start("tessaro://start", limit=60)
+        self.assertEqual(code, 0, err)
+        print("\nsecond start during a held set-up ended with 0 after %.2f s" % took)
+        with open(os.path.join(self.tree, "open-setup"), "w"):
+            pass
+        started = self.reports.next("start")
+        self.assertEqual(started["env"]["KVX_PORT"], "3847", "the kept start request started the server")
+
+    def test_f_closing_the_console_it_was_started_from_does_not_end_it(self):
+        os.makedirs(DATA_DIR, exist_ok=True)
+        with open(os.path.join(DATA_DIR, "settings.json"), "w") as f:
+            json.dump({"autostartServer": False}, f)
+        starter = subprocess.Popen(["wine", PLATFORM_TESTS_EXE, "--start-from-console",
+                                    windows_path(os.path.join(self.tree, "tessaro.exe"))],
+                                   env=self.env, cwd=self.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(starter.stdout.readline().strip(), b"started")
+            # Set up: the user folder is installed (step 6) just before the tray is made.
+            wait_for(lambda: os.path.exists(os.path.join(DATA_DIR, "installed-version.txt")), START_LIMIT, "the set-up")
+            wait_for(lambda: xdotool("search", "--name", "^Wine System Tray$"), 30, "the tray icon")
+            starter.stdin.write(b"close\n")
+            starter.stdin.flush()
+            self.assertEqual(starter.stdout.readline().strip(), b"running", "the console's end is not ours")
+            # Still there, and it ends the orderly way, with 0.
+            quit_from_tray()
+            self.assertEqual(starter.stdout.readline().strip(), b"exit 0")
+        finally:
+            starter.stdin.close()
+            starter.stdout.close()
+            try:
+                starter.wait(timeout=150)
+            except subprocess.TimeoutExpired:
+                starter.kill()
+                starter.wait()
 
 
 if __name__ == "__main__":

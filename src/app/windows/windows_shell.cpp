@@ -5,12 +5,15 @@
 
 #include "app.h"
 #include "command_surface.h"
+#include "console_error_line.h"
 #include "constants.h"
 #include "launch_actions.h"
 #include "named_pipe_instance_guard.h"
 #include "notify_icon_tray.h"
+#include "server_log.h"
 #include "setup.h"
 #include "shell_opener.h"
+#include "startup_handovers.h"
 #include "tray_actions.h"
 #include "webview2_page.h"
 #include "webview2_runtime.h"
@@ -29,7 +32,6 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <future>
 #include <memory>
 
 #ifndef TESSARO_VERSION
@@ -45,25 +47,11 @@ namespace {
 constexpr int ICON_RESOURCE_ID = 32512;
 // How long a second start waits for the running instance to take its arguments.
 constexpr std::chrono::milliseconds HANDOVER_LIMIT{5000};
-// How long the running instance's guard waits for the UI thread to deal with one.
-constexpr std::chrono::milliseconds HANDLE_LIMIT{3000};
 // How long the final exit waits for the shell to confirm the tray icon's removal.
 constexpr std::chrono::milliseconds TRAY_REMOVAL_WAIT{250};
 
-// A program of the windows subsystem has no error stream unless its starter
-// gave it one; borrow the console of a starter that has one.
-void connect_error_stream() {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err != nullptr && err != INVALID_HANDLE_VALUE) return;
-    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        FILE* ignored = nullptr;
-        ::_wfreopen_s(&ignored, L"CONOUT$", L"w", stderr);
-    }
-}
-
 void print_error(const std::string& text) {
-    std::fprintf(stderr, "tessaro: %s\n", text.c_str());
-    std::fflush(stderr);
+    write_error_line("tessaro: " + text);
 }
 
 std::vector<std::string> command_line_arguments() {
@@ -131,8 +119,8 @@ struct Program {
 
 }
 
-int run_windows_shell() {
-    connect_error_stream();
+int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
+    leave_inherited_console();
     const std::vector<std::string> arguments = command_line_arguments();
     std::error_code ec;
     const std::filesystem::path working_folder = std::filesystem::current_path(ec);
@@ -145,6 +133,17 @@ int run_windows_shell() {
     }
     if (std::holds_alternative<NamedPipeInstanceGuard::Forwarded>(*guard_outcome)) return 0;
     auto guard = std::move(std::get<std::unique_ptr<NamedPipeInstanceGuard>>(*guard_outcome));
+    // Listening at once: a later start during a slow set-up is taken and
+    // acknowledged now, and handled once the set-up step has run.
+    auto handovers = std::make_shared<StartupHandovers>();
+    std::string deaf;
+    if (auto listening = guard->listen([handovers](NamedPipeInstanceGuard::Handover handover) {
+            handovers->deliver(std::move(handover.arguments));
+        });
+        !listening) {
+        deaf = listening.error();
+        print_error(deaf);
+    }
 
     const std::filesystem::path executable = executable_path();
     auto program = std::make_unique<Program>();
@@ -184,7 +183,17 @@ int run_windows_shell() {
     // An opened address starts a new process, which reaches us as a second
     // start; there is no separate notification to subscribe to.
     hooks.launch_urls = launch_addresses(arguments);
+    hooks.write_error_line = [](std::string_view line) { write_error_line(line); };
+    if (test_hooks.before_setup) test_hooks.before_setup();
     if (auto ready = run_setup(*app, hooks); !ready) fatal(ready.error());
+    if (!deaf.empty()) append_log(*app, program_log_entry("error", deaf));
+    // This start's addresses went first (in the set-up step); then the
+    // starts that came meanwhile, in order; later ones through the UI queue.
+    for (const auto& held : handovers->open([owner, app](std::vector<std::string> later) {
+             owner->ui.post_to_ui([app, later = std::move(later)] { handle_second_instance(*app, later); });
+         })) {
+        handle_second_instance(*app, held);
+    }
 
     // The page last: without a WebView2 Runtime the window says what is
     // missing, and the tray, the server and launch links work as before.
@@ -198,19 +207,6 @@ int run_windows_shell() {
         program->page->close();
         show_unavailable(runtime.error());
     }
-
-    guard->listen([owner, app](NamedPipeInstanceGuard::Handover handover) {
-        std::promise<void> handled;
-        auto done = handled.get_future();
-        // Dropped unrun after the final exit began: the broken promise ends the wait.
-        owner->ui.post_to_ui([app, handled = std::move(handled), arguments = std::move(handover.arguments)]() mutable {
-            handle_second_instance(*app, arguments);
-            handled.set_value();
-        });
-        // Acknowledged once handled; a UI thread that hangs makes the later
-        // start give up and say so rather than wait for ever.
-        (void)done.wait_for(HANDLE_LIMIT);
-    });
 
     MSG message{};
     int exit_code = 0;

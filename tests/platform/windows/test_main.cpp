@@ -11,6 +11,12 @@ int wmain(int argc, wchar_t** argv) {
     if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::HOLD_A_CHILD) return tessaro::test::hold_a_child(argc, argv);
     if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::RECORD) return tessaro::test::record_arguments(argc, argv);
     if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::DUMP_ENVIRONMENT) return tessaro::test::dump_environment();
+    if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::SQUAT_ON_THE_PIPE) {
+        return tessaro::test::squat_on_the_pipe(argc, argv);
+    }
+    if (argc >= 2 && std::wstring(argv[1]) == tessaro::test::START_FROM_CONSOLE) {
+        return tessaro::test::start_from_console(argc, argv);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

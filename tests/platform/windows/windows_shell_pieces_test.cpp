@@ -1,7 +1,6 @@
-// The Win32 shell's pieces on their own: the single-instance hand-over, the
-// UI queue, the tray icon and its menu, the main window. Windows need a
+// The Win32 shell's pieces on their own: the UI queue, the tray icon and its
+// menu, the main window (the single-instance guard has a file of its own). Windows need a
 // display (the suite runs under Xvfb).
-#include "named_pipe_instance_guard.h"
 #include "notify_icon_tray.h"
 #include "test_support.h"
 #include "tray_actions.h"
@@ -24,10 +23,6 @@
 namespace tessaro::test {
 namespace {
 
-std::string unique_key(std::string_view what) {
-    return "com.vormant.tessaro.test." + std::string(what) + "." + std::to_string(::GetCurrentProcessId());
-}
-
 // Runs the message loop until `done` holds or `limit` passes.
 bool pump_until(const std::function<bool()>& done, DWORD limit_ms = 10000) {
     const ULONGLONG deadline = ::GetTickCount64() + limit_ms;
@@ -44,71 +39,6 @@ bool pump_until(const std::function<bool()>& done, DWORD limit_ms = 10000) {
     return true;
 }
 
-using Guard = NamedPipeInstanceGuard;
-
-}
-
-TEST(NamedPipeInstanceGuard, ASecondStartHandsItsArgumentsToTheFirst) {
-    const std::string key = unique_key("handover");
-    auto first = Guard::acquire_or_forward(key, {"tessaro.exe"}, "C:\\", std::chrono::milliseconds(5000));
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*first)) << "the first start is the primary";
-    auto& primary = std::get<std::unique_ptr<Guard>>(*first);
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Guard::Handover> received;
-    primary->listen([&](Guard::Handover handover) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(handover));
-        arrived.notify_all();
-    });
-
-    const std::vector<std::string> arguments = {"C:\\Program Files\\Tessaro\\tessaro.exe", "tessaro://start",
-                                                "caf\xC3\xA9 \xE2\x82\xAC \"quoted\""};
-    for (int start = 0; start < 2; ++start) {
-        auto second = Guard::acquire_or_forward(key, arguments, L"D:\\work \u00e9", std::chrono::milliseconds(5000));
-        ASSERT_TRUE(second.has_value()) << second.error();
-        EXPECT_TRUE(std::holds_alternative<Guard::Forwarded>(*second)) << "a later start is never a primary";
-    }
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 2; }));
-    EXPECT_EQ(received[0].arguments, arguments);
-    EXPECT_EQ(received[0].working_folder, "D:\\work \xC3\xA9");
-    EXPECT_EQ(received[1].arguments, arguments) << "the guard serves one start after another";
-}
-
-TEST(NamedPipeInstanceGuard, ASecondStartGivesUpOnAPrimaryThatDoesNotAnswer) {
-    struct Case {
-        const char* name;
-        bool pipe_exists;  // a pipe that is never served, or none at all
-    };
-    for (const Case c : {Case{"hung", true}, Case{"not listening", false}}) {
-        const std::string key = unique_key(std::string("silent-") + (c.pipe_exists ? "a" : "b"));
-        // The "primary": owns the mutex, and (maybe) a pipe nobody serves.
-        auto first = Guard::acquire_or_forward(key, {}, "C:\\", std::chrono::milliseconds(1000));
-        ASSERT_TRUE(first.has_value() && std::holds_alternative<std::unique_ptr<Guard>>(*first));
-        win32::UniqueHandle pipe;
-        if (c.pipe_exists) {
-            pipe.reset(::CreateNamedPipeW(Guard::pipe_name(key).c_str(), PIPE_ACCESS_DUPLEX,
-                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-            ASSERT_TRUE(pipe) << win32::last_error_text("CreateNamedPipeW");
-        }
-        auto second = Guard::acquire_or_forward(key, {"tessaro.exe"}, "C:\\", std::chrono::milliseconds(1500));
-        ASSERT_FALSE(second.has_value()) << c.name;
-        EXPECT_TRUE(second.error().starts_with("the running Tessaro did not answer: ")) << second.error();
-    }
-}
-
-TEST(NamedPipeInstanceGuard, HandOverMessagesAreCheckedWhole) {
-    const Guard::Handover handover{{"a", "tessaro://show"}, "C:\\x"};
-    const auto back = Guard::decode(Guard::encode(handover));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->arguments, handover.arguments);
-    EXPECT_EQ(back->working_folder, handover.working_folder);
-    for (const char* bad : {"", "{", "[]", R"({"arguments": "tessaro://start"})", R"({"arguments": [1]})"}) {
-        EXPECT_FALSE(Guard::decode(bad).has_value()) << bad;
-    }
 }
 
 TEST(Win32UiQueue, RunsClosuresFromAnyThreadInOrderOnTheUiThread) {
