@@ -12,7 +12,6 @@ RequestExecutionLevel user
 !include MUI2.nsh
 !include FileFunc.nsh
 !include LogicLib.nsh
-!include WordFunc.nsh
 
 !define PRODUCT "Tessaro"
 !define PUBLISHER "Vormant"
@@ -51,22 +50,26 @@ VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "LegalCopyright" "Copyright ${PUBLISHER}"
 
 ; A running Tessaro holds its files open: it must be quit first. It holds
-; the mutex of its single-instance guard, "Local\<bundle id>.<user name>".
-!macro WAIT_UNTIL_TESSARO_QUITS
-  System::Call 'advapi32::GetUserNameW(w .r1, *i 257) i .r0'
-  ${If} $0 == 0
-    StrCpy $1 "unknown"
+; the mutex of its single-instance guard, named from the account's SID and
+; the session: "Local\<bundle id>.<SID>.<session id>". ${un} is "" in the
+; installer and "un." in the uninstaller (each has its own functions).
+!macro WAIT_UNTIL_TESSARO_QUITS un
+  Call ${un}UserSid
+  System::Call 'kernel32::GetCurrentProcessId() i .r1'
+  System::Call 'kernel32::ProcessIdToSessionId(i r1, *i .r2) i .r3'
+  ${If} $0 != ""
+  ${AndIf} $3 <> 0
+    StrCpy $1 "Local\com.vormant.tessaro.$0.$2"
+    ${Do}
+      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r1) p .r2'
+      ${If} $2 == 0
+        ${Break}
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r2)'
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Choose Quit in its tray menu, then Retry." /SD IDCANCEL IDRETRY +2
+      Abort
+    ${Loop}
   ${EndIf}
-  ${WordReplace} $1 "\" "_" "+" $1
-  ${Do}
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\com.vormant.tessaro.$1") p .r2'
-    ${If} $2 == 0
-      ${Break}
-    ${EndIf}
-    System::Call 'kernel32::CloseHandle(p r2)'
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Choose Quit in its tray menu, then Retry." /SD IDCANCEL IDRETRY +2
-    Abort
-  ${Loop}
 !macroend
 
 ;- A folder of the user's choosing is made private to the user.
@@ -80,8 +83,9 @@ VIAddVersionKey "LegalCopyright" "Copyright ${PUBLISHER}"
 ; same list, and only when it belongs to the user (whoever owns a folder may
 ; always change its access list).
 
+!macro USER_SID_FUNCTION un
 ; $0 ← the SID of the account running the installer, as text ("" if unknown).
-Function UserSid
+Function ${un}UserSid
   Push $1
   Push $2
   Push $3
@@ -109,6 +113,9 @@ Function UserSid
   Pop $2
   Pop $1
 FunctionEnd
+!macroend
+!insertmacro USER_SID_FUNCTION ""
+!insertmacro USER_SID_FUNCTION "un."
 
 ; Aborts the installation, with a message, unless $INSTDIR is the default
 ; folder or could be made private to the user.
@@ -174,12 +181,12 @@ FunctionEnd
 
 Function .onInit
   SetShellVarContext current
-  !insertmacro WAIT_UNTIL_TESSARO_QUITS
+  !insertmacro WAIT_UNTIL_TESSARO_QUITS ""
 FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
-  !insertmacro WAIT_UNTIL_TESSARO_QUITS
+  !insertmacro WAIT_UNTIL_TESSARO_QUITS "un."
 FunctionEnd
 
 Section "${PRODUCT}" SecProgram

@@ -29,6 +29,7 @@ TITLE = "^Tessaro \u2014 Server$"
 
 
 INSTALL_DIR = wine_user_folder("AppData", "Local", "Programs", "Tessaro")
+INSTALL_DIR_WINDOWS = r"C:\users\%s\AppData\Local\Programs\Tessaro" % os.path.basename(wine_user_folder())
 SHORTCUT = wine_user_folder("AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Tessaro.lnk")
 DATA_DIR = wine_user_folder("AppData", "Roaming", "com.vormant.tessaro")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaro"
@@ -142,6 +143,14 @@ class InstallerTest(unittest.TestCase):
         self.assertIn("https://developer.microsoft.com/microsoft-edge/webview2/", texts)
         self.assertIsNone(self.primary.poll(), "the program keeps running")
         self.assertIsNone(health())
+
+        # While it runs, neither the installer nor the uninstaller (run in
+        # place, so its exit code is its own) replaces or removes its files:
+        # both find its single-instance mutex and give up when told to.
+        self.assertNotEqual(self.wine(SETUP, "/S", limit=300).returncode, 0, "the installer waits for Quit")
+        in_place = self.wine(os.path.join(INSTALL_DIR, "uninstall.exe"), "/S", "_?=" + INSTALL_DIR_WINDOWS)
+        self.assertNotEqual(in_place.returncode, 0, "the uninstaller waits for Quit")
+        self.assertTrue(os.path.exists(os.path.join(INSTALL_DIR, "tessaro.exe")))
 
         # A second start with a launch link hands it over and starts the server.
         second = self.wine(os.path.join(INSTALL_DIR, "tessaro.exe"), "tessaro://start", limit=60)
