@@ -191,6 +191,36 @@ TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
     }
 }
 
+// Whatever listens on the port may answer /health with a body of any size;
+// above 1 MiB it counts as no answer, so a report is never worth more than
+// that to read, keep or pass to the page. At the bound it is relayed.
+TEST(ServerFaults, AHealthAnswerOverOneMebibyteIsNoAnswer) {
+    TestApp t;
+    t.create_state();
+    struct Case {
+        std::string body_js;  // a JS expression giving the body
+        bool relayed;
+    };
+    // {"pad":"…"} is 10 bytes around the padding.
+    const Case cases[] = {
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
+        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
+        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body_js);
+        t.use_fixture("{healthBody: " + c.body_js + "}");
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.events.wait_for_log_text("[Server] listening on http://127.0.0.1:" + std::to_string(t.port())));
+        const CommandOutcome answer = call(t.app(), "get_health");
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.value.is_null(), !c.relayed);
+        supervisor_stop(t.app());
+        t.events.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output that is not text
 
