@@ -53,6 +53,7 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
         return [&app, &entry, is_error](std::string_view line) {
             if (text::trim(line).empty()) return;
             fill_log_entry(entry, line, is_error);
+            if (entry.text.empty()) return;  // escape sequences only: nothing to show
             append_log(app, entry);
         };
     };
