@@ -18,6 +18,11 @@ bool json_nesting_within(std::string_view text, int max_depth) {
             continue;
         }
         switch (c) {
+        case '\0':
+            // The reader takes a NUL outside a string for the end of the
+            // text (and any other reader would refuse it), so nothing after
+            // it is read.
+            return true;
         case '"': in_string = true; break;
         case '[':
         case '{':

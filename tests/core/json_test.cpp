@@ -29,6 +29,8 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
         {R"({"k[": "]", "v": [[]]})", 3, true},
         {R"({"k[": "]", "v": [[]]})", 2, false},
         {"[]]]]][[", 1, false},                // not JSON; the parse refuses it anyway
+        {std::string("[]\0[[[", 6), 1, true},   // the reader ends the text at a NUL
+        {std::string("[\"\0[[\"]", 7), 1, true},    // but not inside a string
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json_nesting_within(c.text, c.bound), c.within) << c.text << " within " << c.bound;
