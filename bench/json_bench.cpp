@@ -99,25 +99,24 @@ int main() {
             std::printf("  %-36s ~%6.0f s *  %8.2f ms   (%s)\n", body.name, estimate_s, after, outcome.c_str());
         }
     };
-    const auto describe_report = [](const Json& report) {
-        return report.is_null() ? std::string("refused: null") : describe(report);
+    // Each body read the former way (where that ends) and by `read_now`.
+    const auto rows = [&](const std::function<std::string(std::string_view)>& read_now) {
+        for (const Body& body : bodies) {
+            std::string outcome;
+            double before = 0;
+            if (body.run_before) {
+                before = time_ms([&] { return describe(parse_with_depth_callback(body.text)); }, outcome, 3);
+            }
+            const double after = time_ms([&] { return read_now(body.text); }, outcome, 5);
+            print_row(body, before, after, outcome);
+        }
     };
-    for (const Body& body : bodies) {
-        std::string outcome;
-        double before = 0;
-        if (body.run_before) before = time_ms([&] { return describe(parse_with_depth_callback(body.text)); }, outcome, 3);
-        const double after = time_ms([&] { return describe_report(parse_health_body(body.text)); }, outcome, 5);
-        print_row(body, before, after, outcome);
-    }
+    rows([](std::string_view text) {
+        const Json report = parse_health_body(text);
+        return report.is_null() ? std::string("refused: null") : describe(report);
+    });
     std::printf("\nThe reader alone (parse_json_within_depth)\n");
-    for (const Body& body : bodies) {
-        std::string outcome;
-        double before = 0;
-        if (body.run_before) before = time_ms([&] { return describe(parse_with_depth_callback(body.text)); }, outcome, 3);
-        const double after = time_ms([&] { return describe(parse_json_within_depth(body.text)); }, outcome, 5);
-        print_row(body, before, after, outcome);
-    }
-
+    rows([](std::string_view text) { return describe(parse_json_within_depth(text)); });
     std::printf("  * not run: estimated from n = 80000 as n²\n");
 
     std::printf("\nsettings.json of 8 MiB                             after\n");

@@ -153,8 +153,10 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
 
 // A health answer nested so deeply that copying or encoding it would
 // overflow the stack reaches the page as null, like an answer that is not
-// JSON; a nesting within the bound is relayed as it came.
-TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
+// JSON; a nesting within the bound is relayed as it came. Whatever listens on
+// the port may also answer with a body of any size: above 1 MiB it counts as
+// no answer, so a report is never worth more than that to read or keep.
+TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
     TestApp t;
     t.create_state();
     const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
@@ -170,6 +172,11 @@ TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
         {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
         {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
         {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+        // {"pad":"…"} is 10 bytes around the padding.
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
+        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
+        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body_js);
@@ -186,36 +193,6 @@ TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
             EXPECT_EQ(encoded, "null");
         }
         EXPECT_TRUE(t.state().is_running()) << "the program keeps supervising";
-        supervisor_stop(t.app());
-        t.events.clear();
-    }
-}
-
-// Whatever listens on the port may answer /health with a body of any size;
-// above 1 MiB it counts as no answer, so a report is never worth more than
-// that to read, keep or pass to the page. At the bound it is relayed.
-TEST(ServerFaults, AHealthAnswerOverOneMebibyteIsNoAnswer) {
-    TestApp t;
-    t.create_state();
-    struct Case {
-        std::string body_js;  // a JS expression giving the body
-        bool relayed;
-    };
-    // {"pad":"…"} is 10 bytes around the padding.
-    const Case cases[] = {
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
-        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
-        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body_js);
-        t.use_fixture("{healthBody: " + c.body_js + "}");
-        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
-        ASSERT_TRUE(t.events.wait_for_log_text("[Server] listening on http://127.0.0.1:" + std::to_string(t.port())));
-        const CommandOutcome answer = call(t.app(), "get_health");
-        EXPECT_TRUE(answer.ok);
-        EXPECT_EQ(answer.value.is_null(), !c.relayed);
         supervisor_stop(t.app());
         t.events.clear();
     }
