@@ -1,5 +1,6 @@
 #include "display_text.h"
 #include "log_entry.h"
+#include "server_log.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,15 @@ TEST(MakeLogEntry, ReadsTheCleanedLine) {
         EXPECT_EQ(entry.level, c.level);
     }
     EXPECT_EQ(make_log_entry("\x1b[0m  \x1b[K", false).text, "") << "nothing left to show";
+}
+
+// Program messages quote outside text (error texts with paths, names) and
+// are shown like server lines.
+TEST(ProgramLogEntry, QuotedOutsideTextIsCleaned) {
+    const LogEntry entry = program_log_entry(
+        "info", "Figma plugin asked to start the server, but: sidecar missing: /tmp/\x1b[31mnode\xE2\x80\xAE\x01");
+    EXPECT_EQ(entry.text, "Figma plugin asked to start the server, but: sidecar missing: /tmp/node\\u202e\\x01");
+    EXPECT_EQ(entry.tag, "Server");
 }
 
 }
