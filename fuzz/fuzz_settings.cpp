@@ -6,8 +6,11 @@
 // - a file without a repeated key reads the same as its parsed JSON value
 //   through the command argument reader;
 // - what the program writes is four lines, LF only, valid UTF-8, and reads
-//   back equal, both from the text and through a file on disk.
+//   back equal, both from the text and through a file on disk;
+// - a browser path with a control character is never taken: the command
+//   argument reader refuses it, the file reader reads it as absent.
 
+#include "display_text.h"
 #include "fuzz_support.h"
 #include "settings.h"
 #include "text.h"
@@ -37,7 +40,11 @@ void check_written_form(const Settings& settings) {
 
     const auto reread = parse_settings_text(written);
     FUZZ_CHECK(reread.has_value());
-    if (!settings.browserPath || text::is_valid_utf8(*settings.browserPath)) {
+    if (settings.browserPath && text::has_control_character(*settings.browserPath)) {
+        // Replacement characters do not remove a control character.
+        FUZZ_CHECK(!reread->browserPath.has_value());
+        FUZZ_CHECK(reread->autostartServer == settings.autostartServer);
+    } else if (!settings.browserPath || text::is_valid_utf8(*settings.browserPath)) {
         FUZZ_CHECK(*reread == settings);
     } else {
         // A path that is not UTF-8 is written with replacement characters;
@@ -58,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(text::is_valid_utf8(bytes));
         check_written_form(*parsed);
         if (parsed->browserPath) FUZZ_CHECK(text::is_valid_utf8(*parsed->browserPath));
+        if (parsed->browserPath) FUZZ_CHECK(!text::has_control_character(*parsed->browserPath));
     } else {
         FUZZ_CHECK(!parsed.error().empty());
     }
@@ -68,12 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
         if (!value.is_discarded()) {
             const auto from_value = settings_from_json(value);
-            if (parsed) {
-                FUZZ_CHECK(from_value.has_value());
+            if (parsed && from_value) {
                 FUZZ_CHECK(*from_value == *parsed);
+            } else if (parsed) {
+                // The command refuses the path that the file reader drops.
+                FUZZ_CHECK(from_value.error() == "browserPath must not contain control characters");
+                FUZZ_CHECK(!parsed->browserPath.has_value());
             } else if (from_value) {
-                // Only the repeated-key rule separates the two readers.
-                FUZZ_CHECK(parsed.error() == "settings.json names a key twice");
+                // Only the repeated-key and nesting rules separate the two readers.
+                FUZZ_CHECK(parsed.error() == "settings.json names a key twice" ||
+                           parsed.error() == "settings.json nests too deeply");
             }
         } else {
             FUZZ_CHECK(!parsed.has_value());
@@ -98,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // its flush to disk would slow fuzzing a hundredfold).
         tessaro::fuzz::write_bytes(dir / SETTINGS_FILE_NAME, settings_file_text(made));
         const Settings back = load_settings(dir);
-        if (!made.browserPath || text::is_valid_utf8(*made.browserPath)) FUZZ_CHECK(back == made);
+        if (!made.browserPath ||
+            (text::is_valid_utf8(*made.browserPath) && !text::has_control_character(*made.browserPath))) {
+            FUZZ_CHECK(back == made);
+        }
     }
     return 0;
 }

@@ -14,7 +14,7 @@ seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_settings fuzz_launch_actions fuzz_line_assembler fuzz_log_entry fuzz_command_surface)
+  targets=(fuzz_settings fuzz_launch_actions fuzz_line_assembler fuzz_log_entry fuzz_command_surface fuzz_json_depth)
 fi
 
 cmake --preset fuzz

@@ -64,6 +64,10 @@
   let statusPushed = false;
   let filter = 'all';
   let running = false;
+  // Counts the statuses applied. A health answer is shown only when no status
+  // came between its request and its arrival: otherwise it may describe a
+  // server that has stopped since, or whatever took the port after it.
+  let statusEpoch = 0;
   let docsUrl = DEFAULT_DOCS_URL;
   let toastTimer = null;
 
@@ -94,6 +98,7 @@
   function applyStatus(status) {
     const s = status && typeof status === 'object' ? status : {};
     running = Boolean(s.running);
+    statusEpoch += 1;
 
     el.pill.className = running ? 'status running' : 'status stopped';
     el.statusText.textContent = running ? 'Running' : 'Stopped';
@@ -143,8 +148,12 @@
       applyHealth(null);
       return;
     }
-    // The answer that arrives last wins; overlapping polls are harmless.
-    invoke('get_health').then(applyHealth, () => {});
+    // Among answers for the current status the one that arrives last wins;
+    // a status event polls again at once, so a dropped answer is replaced.
+    const askedAt = statusEpoch;
+    invoke('get_health').then((report) => {
+      if (askedAt === statusEpoch) applyHealth(report);
+    }, () => {});
   }
 
   // ---- Log list. ----

@@ -1,5 +1,6 @@
 #include "log_entry.h"
 
+#include "display_text.h"
 #include "text.h"
 
 #include <array>
@@ -87,7 +88,15 @@ std::string_view classify_level(std::string_view text, std::string_view tag, boo
 }
 
 void fill_log_entry(LogEntry& entry, std::string_view line, bool is_error) {
-    entry.text.assign(text::trim_end(line));
+    const std::string_view trimmed = text::trim_end(line);
+    if (text::needs_display_cleaning(trimmed)) {
+        // The window and its Copy show what is stored, so the stored text is
+        // the cleaned one. A sequence removed at the end may uncover spaces.
+        text::clean_for_display(trimmed, entry.text);
+        entry.text.resize(text::trim_end(entry.text).size());
+    } else {
+        entry.text.assign(trimmed);
+    }
     entry.tag.assign(leading_tag(entry.text));
     entry.level.assign(classify_level(entry.text, entry.tag, is_error));
     entry.ts.assign(clock_stamp_view());

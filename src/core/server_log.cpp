@@ -1,6 +1,7 @@
 #include "server_log.h"
 
 #include "app.h"
+#include "display_text.h"
 
 #include <utility>
 
@@ -20,6 +21,8 @@ void clear_log(App& app) {
 }
 
 LogEntry program_log_entry(std::string_view level, std::string text) {
+    // A message may quote outside text (a path, an error), shown as a line is.
+    if (text::needs_display_cleaning(text)) text = text::clean_for_display(text);
     return LogEntry{clock_stamp(), std::string(level), "Server", std::move(text)};
 }
 

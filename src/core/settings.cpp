@@ -1,11 +1,11 @@
 #include "settings.h"
 
 #include "atomic_file.h"
+#include "display_text.h"
 #include "file_io.h"
 #include "text.h"
 
 #include <set>
-#include <vector>
 
 namespace tessaro {
 namespace {
@@ -28,10 +28,46 @@ std::expected<Settings, std::string> read_members(const Json& value) {
     return settings;
 }
 
+// The path is handed to the server in its environment, where a NUL ends the
+// variable early (and on Windows can start another), and no browser's path
+// holds any control character.
+bool browser_path_has_control_character(const Settings& settings) {
+    return settings.browserPath && text::has_control_character(*settings.browserPath);
+}
+
+// Sees which keys the outermost object names, and nothing else: the reader
+// keeps one of two equal keys, so a repeat has to be caught while reading.
+struct TopLevelKeys {
+    int depth = 0;
+    bool repeated = false;
+    std::set<std::string> seen;  // ordered: no crafted set of keys makes it slow
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return ++depth, true; }
+    bool end_object() { return --depth, true; }
+    bool start_array(std::size_t) { return ++depth, true; }
+    bool end_array() { return --depth, true; }
+    bool key(std::string& name) {
+        if (depth == 1 && !seen.insert(name).second) repeated = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+};
+
 }
 
 std::expected<Settings, std::string> settings_from_json(const Json& value) {
-    return read_members(value);
+    auto settings = read_members(value);
+    if (settings && browser_path_has_control_character(*settings)) {
+        return std::unexpected("browserPath must not contain control characters");
+    }
+    return settings;
 }
 
 std::expected<Settings, std::string> parse_settings_text(std::string_view text) {
@@ -40,26 +76,19 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
     // one and anything else before the object is not JSON.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("settings.json starts with a byte-order mark");
 
-    // The reader keeps the last of two equal keys; a file that names a key
-    // twice is ambiguous, so the callback refuses it at the top level.
-    bool duplicate = false;
-    std::vector<std::set<std::string>> keys_per_object;
-    const Json::parser_callback_t track_keys = [&](int depth, Json::parse_event_t event,
-                                                             Json& parsed) {
-        using Event = Json::parse_event_t;
-        if (event == Event::object_start) {
-            keys_per_object.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!keys_per_object.empty()) keys_per_object.pop_back();
-        } else if (event == Event::key && depth == 1 && keys_per_object.size() == 1) {
-            if (!keys_per_object.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    const Json value = Json::parse(text.begin(), text.end(), track_keys, false);
+    // Read in linear time, as all outside JSON: the nesting is checked before
+    // anything is built, then the value is read, then its keys are counted.
+    if (!json_nesting_within(text, MAX_JSON_DEPTH)) return std::unexpected("settings.json nests too deeply");
+    const Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::unexpected("settings.json is not valid JSON");
-    if (duplicate) return std::unexpected("settings.json names a key twice");
-    return read_members(value);
+    TopLevelKeys keys;
+    (void)Json::sax_parse(text.begin(), text.end(), &keys);
+    if (keys.repeated) return std::unexpected("settings.json names a key twice");
+    auto settings = read_members(value);
+    // A path that could never be saved is no choice of the user's: it is
+    // ignored like a missing one, and the rest of the file still applies.
+    if (settings && browser_path_has_control_character(*settings)) settings->browserPath.reset();
+    return settings;
 }
 
 Json to_json(const Settings& settings) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
 constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
+constexpr std::size_t MAX_HEALTH_BODY_BYTES = 1024 * 1024;
 
 // Serialises reading the status and sending it, so two publishers on different
 // threads cannot deliver an older status after a newer one.
@@ -52,6 +53,7 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
         return [&app, &entry, is_error](std::string_view line) {
             if (text::trim(line).empty()) return;
             fill_log_entry(entry, line, is_error);
+            if (entry.text.empty()) return;  // escape sequences only: nothing to show
             append_log(app, entry);
         };
     };
@@ -240,11 +242,18 @@ Json check_health(App& app) {
     request.total_timeout = REQUEST_TIME_LIMIT;
     const auto response = app.services().http.send(request);
     if (!response) return nullptr;
+    return parse_health_body(response->body);
+}
+
+Json parse_health_body(std::string_view body) {
+    // A report is a few hundred bytes; whatever holds the port may answer
+    // with any length, and a longer body is not worth reading as one.
+    if (body.size() > MAX_HEALTH_BODY_BYTES) return nullptr;
     // A body nested too deeply is treated like one that is not JSON: nothing
     // downstream (copies, the page's encoder) has to survive it.
-    Json body = parse_json_within_depth(response->body);
-    if (body.is_discarded()) return nullptr;
-    return body;
+    Json report = parse_json_within_depth(body);
+    if (report.is_discarded()) return nullptr;
+    return report;
 }
 
 std::string exit_message(std::optional<int> exit_code, std::uint16_t port) {

@@ -63,6 +63,10 @@ void publish_status(App& app);
 // GET /health: the answer's JSON body whatever its status, or null.
 Json check_health(App& app);
 
+// The report in a /health body, or null when the body is over 1 MiB, not
+// JSON, or nested deeper than MAX_JSON_DEPTH. Linear in the body's length.
+Json parse_health_body(std::string_view body);
+
 // The message the exit of a child with this exit code is reported with.
 std::string exit_message(std::optional<int> exit_code, std::uint16_t port);
 bool exit_is_error(std::optional<int> exit_code);

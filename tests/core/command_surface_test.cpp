@@ -178,6 +178,23 @@ TEST_F(CommandSurfaceTest, SaveSettingsStoresAndAnswersTheRecord) {
     EXPECT_TRUE(fs::is_directory(t.data_dir() / "settings.json"));
 }
 
+// A browser path with a control character would reach the server's
+// environment as it is (a NUL ends the variable early): it is refused with
+// the reason, and neither memory nor the file changes.
+TEST_F(CommandSurfaceTest, SaveSettingsRefusesABrowserPathWithAControlCharacter) {
+    ASSERT_TRUE(call("save_settings", Json::parse(R"({"settings": {"browserPath": "/b"}})")).ok);
+    for (const char* path : {R"(/opt/chrome\u0000KVX_PORT=1)", R"(/opt/chrome\n)", R"(/opt/\u001b[31mchrome)"}) {
+        SCOPED_TRACE(path);
+        const auto saved = call("save_settings", Json::parse(std::string(R"({"settings": {"browserPath": ")") + path +
+                                                             R"(", "autostartServer": false}})"));
+        EXPECT_FALSE(saved.ok);
+        EXPECT_EQ(saved.value, "invalid args `settings` for command `save_settings`: "
+                               "browserPath must not contain control characters");
+        EXPECT_EQ(t.state().settings(), (Settings{"/b", true}));
+        EXPECT_EQ(read_file(t.data_dir() / "settings.json"), settings_file_text({"/b", true}));
+    }
+}
+
 TEST_F(CommandSurfaceTest, InfoReportDescribesTheProgram) {
     const Json info = call("get_info").value;
     std::vector<std::string> keys;

@@ -153,8 +153,10 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
 
 // A health answer nested so deeply that copying or encoding it would
 // overflow the stack reaches the page as null, like an answer that is not
-// JSON; a nesting within the bound is relayed as it came.
-TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
+// JSON; a nesting within the bound is relayed as it came. Whatever listens on
+// the port may also answer with a body of any size: above 1 MiB it counts as
+// no answer, so a report is never worth more than that to read or keep.
+TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
     TestApp t;
     t.create_state();
     const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
@@ -170,6 +172,11 @@ TEST(ServerFaults, AHealthAnswerNestedTooDeeplyIsTreatedAsNotJson) {
         {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
         {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
         {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+        // {"pad":"…"} is 10 bytes around the padding.
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
+        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
+        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
+        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body_js);
@@ -242,6 +249,39 @@ TEST(OutputFaults, InvalidUtf8IsReplacedOnEveryWayToTheWindow) {
     EXPECT_EQ(logs.value.size(), std::size(out_cases) + std::size(err_cases) + 1);
     EXPECT_FALSE(strict_dump(logs.value).empty());
     EXPECT_FALSE(strict_dump(call(t.app(), "get_info").value).empty());
+}
+
+// Colour codes, other controls and bidirectional overrides from the server:
+// the stored entry, the pushed event and get_logs all carry the cleaned text
+// (what the page shows and its Copy takes), and a line of escape sequences
+// alone makes no entry.
+TEST(OutputFaults, ControlsAndColoursAreCleanedOnEveryWayToTheWindow) {
+    TestApp t;
+    t.create_state();
+    const std::string written =
+        "\x1b[32m[Render]\x1b[0m ready\n"
+        "\x1b]0;title\x07" "bell\x07 nul" + std::string(1, '\0') + " esc\x1b" "\n"
+        "invoice\xE2\x80\xAE" "fdp.exe\n"
+        "\x1b[2K\x1b[0m\n"
+        "\xC2\x9b" "31mred\n";
+    const std::vector<std::string> shown = {
+        "[Render] ready", "bell\\x07 nul\\x00 esc\\x1b", "invoice\\u202efdp.exe", "\\u009b31mred",
+    };
+    t.use_fixture("{stdoutBase64: Buffer.from(" + Json(std::vector<int>(written.begin(), written.end())).dump() +
+                  ".map((b) => b & 255)).toString('base64'), exitAfterOutput: 0}");
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped."));
+
+    std::vector<std::string> stored, pushed, answered;
+    for (const auto& entry : log_snapshot(t.app())) stored.push_back(entry.text);
+    for (const auto& payload : t.events.payloads("server-log")) pushed.push_back(payload["text"].get<std::string>());
+    for (const auto& entry : call(t.app(), "get_logs").value) answered.push_back(entry["text"].get<std::string>());
+    std::vector<std::string> expected = shown;
+    expected.push_back("[Server] Server stopped.");
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(pushed, expected);
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(log_snapshot(t.app()).at(0).tag, "Render");
 }
 
 TEST(OutputFaults, AFiftyMegabyteLineWithoutALineEndArrivesInBoundedPieces) {

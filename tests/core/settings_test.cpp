@@ -61,15 +61,58 @@ TEST(SettingsFromJson, NamesTheBadMember) {
     EXPECT_FALSE(settings_from_json(Json::parse("[]")).has_value());
 }
 
+// A browser path holding a control character (a NUL would end the variable
+// early in a Windows environment block and could add others after it) is
+// refused by a save with a clear error and ignored when found in the file;
+// the rest of the file still applies.
+TEST(SettingsBrowserPath, AControlCharacterIsRefusedOnSaveAndIgnoredInTheFile) {
+    // As written in JSON: the escapes reach the path as control characters.
+    const std::string paths[] = {
+        R"(/opt/chrome\u0000KVX_PORT=1)", R"(/opt/chrome\n)", R"(C:\\Chrome\tchrome.exe)", R"(/opt/\u001b[31mchrome)",
+        R"(/opt/chrome\u007f)", R"(/opt/chrome\u0085)",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto from_file = parse_settings_text(R"({"browserPath": ")" + path + R"(", "autostartServer": false})");
+        ASSERT_TRUE(from_file.has_value()) << from_file.error();
+        EXPECT_EQ(*from_file, (Settings{std::nullopt, false}));
+        const auto saved = settings_from_json(Json::parse(R"({"browserPath": ")" + path + R"("})"));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), "browserPath must not contain control characters");
+    }
+    // Other characters outside ASCII are paths like any other.
+    const std::string kept = R"({"browserPath": "C:\\Caf\u00e9 \u00a0\u202e"})";
+    const std::string kept_path = "C:\\Caf\xC3\xA9 \xC2\xA0\xE2\x80\xAE";
+    EXPECT_EQ(parse_settings_text(kept), (Settings{kept_path, true}));
+    EXPECT_EQ(settings_from_json(Json::parse(kept)), (Settings{kept_path, true}));
+}
+
+// The file is read in linear time and nesting within the bound: a deep or
+// long file gives the defaults or its values, never a stall or a crash.
+TEST(ParseSettingsText, DeepOrLongFilesAreReadOrRefusedWhole) {
+    const std::string deep = R"({"x": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    EXPECT_FALSE(parse_settings_text(deep).has_value());
+    std::string objects = "[";
+    for (int i = 0; i < 100'000; ++i) objects += "{},";
+    objects += "{}]";
+    EXPECT_EQ(parse_settings_text(R"({"autostartServer": false, "x": )" + objects +
+                                  R"(, "other": {"autostartServer": 1, "autostartServer": 2}})"),
+              (Settings{std::nullopt, false}));
+    EXPECT_FALSE(parse_settings_text(R"({"autostartServer": true, "x": )" + objects + R"(, "autostartServer": true})")
+                     .has_value());
+}
+
 TEST(SettingsFileText, IsTheExactFourLineForm) {
     EXPECT_EQ(settings_file_text({}), "{\n  \"browserPath\": null,\n  \"autostartServer\": true\n}");
     EXPECT_EQ(settings_file_text({}).size(), 52u);
     EXPECT_EQ(settings_file_text({std::nullopt, false}).size(), 53u);
     EXPECT_EQ(settings_file_text({"C:\\a \"b\"\n\xC3\xA9", true}),
               "{\n  \"browserPath\": \"C:\\\\a \\\"b\\\"\\n\xC3\xA9\",\n  \"autostartServer\": true\n}");
-    // What is written reads back as the same record.
-    const Settings odd{"\t/tab\x01ctl \xE2\x80\x94", false};
+    // What is written reads back as the same record; a path with a control
+    // character, which a save refuses, reads back as none.
+    const Settings odd{" /sp\"ace\\d \xE2\x80\x94 ", false};
     EXPECT_EQ(*parse_settings_text(settings_file_text(odd)), odd);
+    EXPECT_EQ(*parse_settings_text(settings_file_text({"\t/tab\x01ctl", false})), (Settings{std::nullopt, false}));
 }
 
 TEST(LoadSettings, GivesDefaultsForEveryProblem) {

@@ -282,3 +282,41 @@ test('the documentation address is the built-in one until a report names another
   assert.equal(await p.hidden('#toast'), true);
   await p.close();
 });
+
+test('a health answer is shown only while the status it was asked under is still the current one', async () => {
+  const p = await env.open({ table: { get_health: { hold: true } } });
+  const read = () => Promise.all([p.text('#browserPath'), p.text('#usageLine')]);
+  const openedDocs = async () => {
+    await p.page.click('#openDocs');
+    await p.settle();
+    return (await p.calls('open_url')).at(-1).args.url;
+  };
+  const stale = { browser: { found: true, path: '/opt/old/chrome' }, usage: { used: 7 }, contact: { docs: 'https://stale.example/' } };
+  assert.equal(await p.count('get_health'), 1, 'the start-up poll waits for its answer');
+
+  // The server stops while the poll is on its way: the late answer is not painted.
+  await p.emit('server-status', { running: false, port: 3847, last_exit: 'Server stopped.' });
+  await p.settle();
+  await p.release('get_health', { resolve: stale });
+  await p.settle();
+  assert.deepEqual(await read(), ['server stopped', '—']);
+  assert.equal(await openedDocs(), 'https://vormant.com/tessaro/docs');
+
+  // A restart: the answer asked of the old server arrives after the new one
+  // is reported and is dropped; the new server's own answer is shown.
+  await p.emit('server-status', { running: true, port: 3847, last_exit: null });
+  await p.settle();
+  assert.equal(await p.count('get_health'), 2);
+  await p.emit('server-status', { running: false, port: 3847, last_exit: null });
+  await p.emit('server-status', { running: true, port: 3847, last_exit: null });
+  await p.settle();
+  assert.equal(await p.count('get_health'), 3);
+  await p.release('get_health', { resolve: stale });
+  await p.settle();
+  assert.deepEqual(await read(), ['server stopped', '—'], 'the old server\'s answer is dropped');
+  await p.release('get_health', { resolve: { browser: { found: true, path: '/usr/bin/chromium' }, usage: { used: 2 } } });
+  await p.settle();
+  assert.deepEqual(await read(), ['/usr/bin/chromium', '2 — unlimited']);
+  assert.equal(await openedDocs(), 'https://vormant.com/tessaro/docs');
+  await p.close();
+});
