@@ -23,8 +23,12 @@ for (const [key, value] of Object.entries(process.env)) {
 
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/health') {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ ok: true, fixture: true }));
+    // FIXTURE_HEALTH_DELAY_MS: answers that come late, for tests of late answers.
+    setTimeout(() => {
+      send({ event: 'health' });
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ ok: true, fixture: true }));
+    }, Number(process.env.FIXTURE_HEALTH_DELAY_MS || 0));
     return;
   }
   if (req.method === 'POST' && req.url === '/internal/shutdown') {
