@@ -69,12 +69,13 @@ class StandIn:
             self.changed.wait_for(lambda: self.connection is not None, LIMIT)
             self.connection.sendall((json.dumps(command) + "\n").encode("utf-8"))
 
-    def expect(self, event, match=lambda record: True, limit=LIMIT):
-        """The next record of `event` that matches, after the last one expected."""
+    def expect(self, event, match=lambda record: True, limit=LIMIT, after=None):
+        """The next record of `event` that matches, after the last one expected
+        (or after the mark `after`)."""
         deadline = time.monotonic() + limit
         with self.changed:
             while True:
-                for i in range(self.cursor, len(self.records)):
+                for i in range(self.cursor if after is None else after, len(self.records)):
                     record = self.records[i]
                     if record["event"] == event and match(record):
                         self.cursor = i + 1
@@ -202,8 +203,9 @@ class PageHostTest(unittest.TestCase):
         self.assertEqual(record["document"], document)
         self.assertTrue(answer["ok"], answer)
         # Events come as batches run as script in the page's document.
+        mark = self.page.mark()
         self.call("stop_server")
-        script = self.page.expect("script", lambda r: "server-status" in r["text"])
+        script = self.page.expect("script", lambda r: "server-status" in r["text"], after=mark)
         self.assertEqual(script["document"], document)
         self.assertTrue(script["bridge"])
         self.assertTrue(all(isinstance(e, list) and len(e) == 2 for e in self.batch_events(script)))
@@ -221,12 +223,10 @@ class PageHostTest(unittest.TestCase):
 
     def test_b_hidden_the_view_rests_and_shown_it_resumes_with_focus_and_what_came_meanwhile(self):
         self.start()
+        # Shown at start: the keyboard goes into the view once it is there.
+        self.page.expect("focus", lambda r: r["programmatic"], limit=START_LIMIT)
         document = self.loaded_document()
-        self.page.expect("focus", lambda r: r["programmatic"])
         self.reports.next("start")
-        self.call("stop_server")
-        self.page.expect("script", lambda r: "server-status" in r["text"])
-        self.reports.next("closed")
 
         self.page.send(**{"do": "move-window"})
         self.page.expect("parent-moved")
@@ -238,26 +238,32 @@ class PageHostTest(unittest.TestCase):
         self.assertTrue(self.page.expect("suspended")["ok"])
         self.assertEqual(self.page.since(mark, "suspend-refused"), [])
 
-        # Meanwhile the server starts: its status and lines wait, bounded.
-        self.call("start_server")
-        self.reports.next("start")
+        # Meanwhile the server stops: its status and lines wait, bounded.
+        stopped, _ = self.call("stop_server")
+        self.assertTrue(stopped["ok"], stopped)
+        self.reports.next("closed")
         self.assertEqual(self.page.since(mark, "script"), [], "no script runs in a hidden view")
 
-        mark = self.page.mark()
         self.second_start("tessaro://show")
         self.page.expect("resumed")
+        self.page.expect("memory", lambda r: not r["low"])
         self.page.expect("visible", lambda r: r["visible"])
         self.page.expect("focus", lambda r: r["programmatic"])
-        script = self.page.expect("script", lambda r: "server-status" in r["text"])
-        self.assertFalse(script["suspended"])
-        self.assertTrue(self.statuses(script)[-1]["running"])
-        self.assertEqual(script["document"], document)
+        # What came meanwhile, in batches to the same document, none into a suspended view.
+        self.page.expect("script", lambda r: "server-status" in r["text"] and not self.statuses(r)[-1]["running"],
+                         after=mark)
+        scripts = self.page.since(mark, "script")
+        self.assertTrue(any("hidden-to-tray" in r["text"] for r in scripts))
+        self.assertEqual({r["document"] for r in scripts}, {document})
+        self.assertFalse(any(r["suspended"] for r in scripts))
 
     def test_c_a_lost_browser_process_and_failed_controllers_are_recovered(self):
         self.start(fail_controllers=2)
+        self.page.expect("controller-failed", limit=START_LIMIT)
         self.page.expect("controller-failed")
-        self.page.expect("controller-failed")
-        self.page.expect("controller", limit=START_LIMIT)
+        # Each attempt starts from a new environment, as the runtime advises.
+        environment = self.page.expect("controller", limit=START_LIMIT)["environment"]
+        self.assertEqual(environment, 3)
         self.loaded_document()
         self.assertEqual(self.call("get_info")[0]["ok"], True)
 
@@ -273,7 +279,7 @@ class PageHostTest(unittest.TestCase):
 
         # The browser process exits: a new environment and view, and the page works again.
         self.page.send(**{"do": "process-failed", "kind": "browser"})
-        self.assertEqual(self.page.expect("environment", limit=START_LIMIT)["number"], 2)
+        self.assertEqual(self.page.expect("environment", limit=START_LIMIT)["number"], environment + 1)
         self.loaded_document()
         self.assertEqual(self.call("get_info")[0]["ok"], True)
         self.assertNotIn("cannot be shown", self.window_texts())
@@ -301,7 +307,7 @@ class PageHostTest(unittest.TestCase):
                 self.page = StandIn()
                 self.env["TESSARO_STANDIN_PORT"] = str(self.page.port)
 
-    def test_e_the_channel_survives_a_refused_script_old_documents_and_late_answers(self):
+    def test_e_the_channel_survives_late_answers_a_refused_script_and_old_documents(self):
         # The server's health answers come late enough to outlive a document.
         self.env["FIXTURE_HEALTH_DELAY_MS"] = "2000"
         self.start()
@@ -313,48 +319,48 @@ class PageHostTest(unittest.TestCase):
         self.assertFalse(answer["ok"])
         self.assertFalse(record["duringEvent"], "open_path ran inside WebMessageReceived")
 
-        # ExecuteScript refused at once: the batch is not left in flight for ever.
-        self.page.send(**{"do": "scripts", "fail": 1})
-        self.page.expect("scripts-set")
-        self.call("stop_server")
-        self.page.expect("script-refused")
-        self.reports.next("closed")
-        self.call("start_server")
-        self.reports.next("start")
-        self.page.expect("script", lambda r: "server-status" in r["text"])
-
-        # A batch held while hidden belongs to its document: a new document does not get it.
-        self.page.send(**{"do": "close-window"})
-        self.page.expect("suspended")
-        self.call("stop_server")
-        self.reports.next("closed")
-        self.call("get_info")
+        # A late answer to the old document's call does not settle the new one's call of that number.
+        self.page.send(**{"do": "post", "text": json.dumps({"id": 50, "name": "get_health", "args": {}})})
         self.page.send(**{"do": "reload"})
         second = self.loaded_document()
         self.assertNotEqual(first, second)
         mark = self.page.mark()
-        self.second_start("tessaro://show")
-        self.page.expect("visible", lambda r: r["visible"])
-        self.next_id = 0  # the new document numbers its calls from the start
-        self.call("get_info")
-        stale = [r for r in self.page.since(mark, "script") if "server-status" in r["text"]]
-        self.assertEqual(stale, [], "the old document's held batch ran in the new one")
-
-        # A late answer to the old document's call does not settle the new one's call of that number.
-        self.call("start_server")
-        self.reports.next("start")
-        self.page.send(**{"do": "post", "text": json.dumps({"id": 50, "name": "get_health", "args": {}})})
-        self.page.send(**{"do": "reload"})
-        third = self.loaded_document()
-        mark = self.page.mark()
         self.page.send(**{"do": "post", "text": json.dumps({"id": 50, "name": "get_info", "args": {}})})
-        own = self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == third)
-        self.assertIn("version", json.dumps(json.loads(own["json"])["value"]))
+        own = self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == second)
+        self.assertIn("version", json.loads(own["json"])["value"])
         self.reports.next("health")
         # The late answer, if it goes anywhere, is on the UI thread moments after the server answered.
         with self.assertRaises(AssertionError, msg="a late answer reached the new document"):
-            self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == third,
+            self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == second,
                              limit=5)
+
+        # ExecuteScript refused at once: the batch is not left in flight for ever.
+        self.page.send(**{"do": "scripts", "fail": 1})
+        self.page.expect("scripts-set")
+        mark = self.page.mark()
+        self.call("stop_server")
+        self.page.expect("script-refused", after=mark)
+        self.reports.next("closed")
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        self.second_start("tessaro://show")
+        self.page.expect("script", lambda r: "hidden-to-tray" in r["text"], after=mark)
+
+        # A batch held while hidden belongs to its document: a new document does not get it.
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        # Time for the batch of "hidden-to-tray" to reach the host (batches go
+        # at most every 250 ms); without it the reload below would find the
+        # event still queued and the check could not fail.
+        time.sleep(1)
+        self.page.send(**{"do": "reload"})
+        third = self.loaded_document()
+        mark = self.page.mark()
+        self.second_start("tessaro://show")
+        self.page.expect("visible", lambda r: r["visible"])
+        self.call("get_info")
+        stale = [r for r in self.page.since(mark, "script") if "hidden-to-tray" in r["text"]]
+        self.assertEqual(stale, [], "document %s got the batch held for document %s" % (third, second))
 
 
 if __name__ == "__main__":
