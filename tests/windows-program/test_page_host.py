@@ -132,7 +132,11 @@ class PageHostTest(unittest.TestCase):
         self.page.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, **standin):
+    def start(self, autostart=True, **standin):
+        if not autostart:
+            os.makedirs(DATA_DIR, exist_ok=True)
+            with open(os.path.join(DATA_DIR, "settings.json"), "w") as f:
+                json.dump({"autostartServer": False}, f)
         for key, value in standin.items():
             self.env["TESSARO_STANDIN_" + key.upper()] = str(value)
         self.primary = subprocess.Popen(["wine", os.path.join(self.tree, "tessaro.exe")], env=self.env,
@@ -289,23 +293,26 @@ class PageHostTest(unittest.TestCase):
                 ({"fail_controllers": 99}, "could not make a view", "is not installed"),
                 ({"no_runtime": 1}, "WebView2 Runtime is not installed", "could not make a view")):
             with self.subTest(standin=standin):
-                self.start(**standin)
-                wait_for(lambda: wanted in self.window_texts(), START_LIMIT, "the note")
-                texts = self.window_texts()
-                self.assertIn("The control page cannot be shown", texts)
-                self.assertNotIn(unwanted, texts)
-                if "no_runtime" in standin:
-                    self.assertIn("Install the Evergreen", texts)
-                else:
-                    self.assertNotIn("Install the Evergreen", texts)
-                self.assertIsNone(self.primary.poll(), "the program keeps running")
-                for pid in processes_under(self.tree):
-                    os.kill(pid, 9)
-                self.primary.wait(timeout=30)
-                self.env.pop("TESSARO_STANDIN_FAIL_CONTROLLERS", None)
-                self.page.close()
-                self.page = StandIn()
-                self.env["TESSARO_STANDIN_PORT"] = str(self.page.port)
+                try:
+                    self.start(**standin)
+                    wait_for(lambda: wanted in self.window_texts(), START_LIMIT, "the note")
+                    texts = self.window_texts()
+                    self.assertIn("The control page cannot be shown", texts)
+                    self.assertNotIn(unwanted, texts)
+                    if "no_runtime" in standin:
+                        self.assertIn("Install the Evergreen", texts)
+                    else:
+                        self.assertNotIn("Install the Evergreen", texts)
+                    self.assertIsNone(self.primary.poll(), "the program keeps running")
+                finally:
+                    for pid in processes_under(self.tree):
+                        os.kill(pid, 9)
+                    self.primary.wait(timeout=30)
+                    for key in standin:
+                        self.env.pop("TESSARO_STANDIN_" + key.upper(), None)
+                    self.page.close()
+                    self.page = StandIn()
+                    self.env["TESSARO_STANDIN_PORT"] = str(self.page.port)
 
     def test_e_the_channel_survives_late_answers_a_refused_script_and_old_documents(self):
         # The server's health answers come late enough to outlive a document.
@@ -361,6 +368,38 @@ class PageHostTest(unittest.TestCase):
         self.call("get_info")
         stale = [r for r in self.page.since(mark, "script") if "hidden-to-tray" in r["text"]]
         self.assertEqual(stale, [], "document %s got the batch held for document %s" % (third, second))
+
+    def test_f_a_flood_while_hidden_reaches_the_shown_page_bounded_in_spaced_batches(self):
+        lines = 5000
+        self.env["FIXTURE_FLOOD_LINES"] = str(lines)
+        self.start(autostart=False)
+        document = self.loaded_document()
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        mark = self.page.mark()
+        self.call("start_server")
+        self.reports.next("start")
+        self.reports.next("flood-done", START_LIMIT)
+        self.call("get_info")  # the flood's last lines are in by now: its answer comes after them
+        self.assertEqual(self.page.since(mark, "script"), [], "no script runs in a hidden view")
+
+        self.second_start("tessaro://show")
+        last = "line %d of the flood" % (lines - 1)
+        self.page.expect("script", lambda r: last in r["text"], limit=LIMIT, after=mark)
+        scripts = self.page.since(mark, "script")
+        events = [e for r in scripts for e in self.batch_events(r)]
+        texts = [e[1]["text"] for e in events if e[0] == "server-log" and "of the flood" in e[1]["text"]]
+        numbers = [int(t.split("line ")[1].split(" ")[0]) for t in texts]
+        # The newest 1000 lines, in order, after at most the batch held when the window was hidden.
+        newest = list(range(lines - 1000, lines))
+        self.assertEqual(numbers[-1000:], newest)
+        self.assertLessEqual(len(numbers), 1000 + 250)
+        self.assertTrue(any(e[0] == "server-status" and e[1]["running"] for e in events), "the status came too")
+        self.assertEqual({r["document"] for r in scripts}, {document})
+        # Batches of at most 250 events, the next one no sooner than 250 ms after the last.
+        self.assertTrue(all(len(self.batch_events(r)) <= 250 for r in scripts))
+        gaps = [b["ms"] - a["ms"] for a, b in zip(scripts[1:], scripts[2:])]
+        self.assertTrue(all(gap >= 240 for gap in gaps), gaps)
 
 
 if __name__ == "__main__":

@@ -770,7 +770,7 @@ const ICoreWebView2_19Vtbl* view_vtbl() {
             const bool was_suspended = view->suspended;
             view->suspended = false;
             report({{"event", "script"}, {"document", view->document}, {"text", narrow(text)}, {"bridge", view->bridge},
-                    {"suspended", was_suspended}});
+                    {"suspended", was_suspended}, {"ms", static_cast<std::uint64_t>(::GetTickCount64())}});
             if (done != nullptr) add(done);
             auto complete = [done] {
                 if (done == nullptr) return;
