@@ -9,7 +9,8 @@ wineserver, a loopback of its own) after a windows-tests build. Prints:
   side, so two loopback hops to and from the stand-in are included);
 - the server's own time to write 300,000 lines, one per write, into Tessaro
   with the window shown, against the same node.exe writing into a bare pipe
-  under wine (the baseline, run alongside), and their ratio;
+  under wine (the baseline, run alongside), and their ratio; then the same
+  flood with the window hidden from the start (no batches run in the page);
 - the resident memory of tessaro.exe (VmRSS of its wine process) idle with
   the window hidden."""
 import json
@@ -59,6 +60,7 @@ class WindowsPageBench(PageHostTest):
         baseline = bare_write_seconds(FLOOD_LINES)
         print("  into a bare pipe:           %7.2f s" % baseline)
         print("  ratio:                      %7.2f (target <= 1.10)" % (took / baseline))
+        self.baseline = baseline
 
         trips = []
         for _ in range(CALLS):
@@ -79,6 +81,22 @@ class WindowsPageBench(PageHostTest):
         with open("/proc/%d/status" % pids[0]) as f:
             rss = [line for line in f if line.startswith("VmRSS")][0].split()[1]
         print("tessaro.exe idle, window hidden, %d s after hiding: VmRSS %s KiB (wine process)" % (IDLE_SECONDS, rss))
+
+        # The same flood with the window hidden from the start: no batches run
+        # in the page, so what is left is the reading of the output itself.
+        for pid in __import__("test_program").processes_under(self.tree):
+            os.kill(pid, 9)
+        self.primary.wait(timeout=30)
+        self.page.close()
+        self.page = type(self.page)()
+        self.env["TESSARO_STANDIN_PORT"] = str(self.page.port)
+        self.start(autostart=False)
+        self.loaded_document()
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        self.call("start_server")
+        hidden = self.reports.next("flood-done", 600)["seconds"]
+        print("  (into Tessaro, window hidden: %7.2f s, ratio %.2f)" % (hidden, hidden / self.baseline))
 
 
 if __name__ == "__main__":
