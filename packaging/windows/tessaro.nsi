@@ -19,8 +19,10 @@ RequestExecutionLevel user
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaro"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define SCHEME_KEY "Software\Classes\tessaro"
-; Where the program keeps settings.json and its web view's data.
+; Where the program keeps settings.json and what else is the user's (older versions: also the web view's data).
 !define DATA_FOLDER "$APPDATA\com.vormant.tessaro"
+; The web view's profile: machine-local, the engine's own state, nothing of the user's.
+!define LOCAL_DATA_FOLDER "$LOCALAPPDATA\com.vormant.tessaro"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -242,6 +244,8 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
   DeleteRegKey HKCU "${SCHEME_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  RMDir /r "${LOCAL_DATA_FOLDER}\WebView2"
+  RMDir "${LOCAL_DATA_FOLDER}"
 
   ; The data folder holds the user's settings: asked, and kept by a silent
   ; uninstall unless /PURGE is given.

@@ -21,10 +21,43 @@ for (const [key, value] of Object.entries(process.env)) {
   if (key.startsWith('KVX_') || key === 'NODE_ENV') env[key] = value;
 }
 
+// FIXTURE_FLOOD_LINES: once listening, that many numbered lines, one line per
+// write as a chatty server does, as fast as the pipe takes them; the end is
+// reported with the time the writes took. FIXTURE_BARE: flood without
+// listening and end (the baseline of the benchmark: a bare pipe).
+function flood(lines, done) {
+  const began = process.hrtime.bigint();
+  let next = 0;
+  const tick = () => {
+    while (next < lines) {
+      const line = `[Flood] line ${next} of the flood, padded to look like a real render log entry\n`;
+      next += 1;
+      if (!process.stdout.write(line)) {
+        process.stdout.once('drain', tick);
+        return;
+      }
+    }
+    process.stdout.write('', () => {
+      send({ event: 'flood-done', lines, seconds: Number(process.hrtime.bigint() - began) / 1e9 });
+      if (done) done();
+    });
+  };
+  tick();
+}
+const floodLines = Number(process.env.FIXTURE_FLOOD_LINES || 0);
+if (process.env.FIXTURE_BARE) {
+  flood(floodLines, () => report.end(() => process.exit(0)));
+  return;
+}
+
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/health') {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ ok: true, fixture: true }));
+    // FIXTURE_HEALTH_DELAY_MS: answers that come late, for tests of late answers.
+    setTimeout(() => {
+      send({ event: 'health' });
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ ok: true, fixture: true }));
+    }, Number(process.env.FIXTURE_HEALTH_DELAY_MS || 0));
     return;
   }
   if (req.method === 'POST' && req.url === '/internal/shutdown') {
@@ -44,4 +77,5 @@ server.on('error', (error) => {
 });
 server.listen(Number(process.env.KVX_PORT), '127.0.0.1', () => {
   send({ event: 'start', argv: process.argv, cwd: process.cwd(), env });
+  if (floodLines > 0) setImmediate(() => flood(floodLines));
 });

@@ -18,8 +18,19 @@ namespace tessaro::webview2 {
 namespace {
 
 constexpr const wchar_t* WINDOW_CLASS = L"TessaroPageHost";
-// The one timer of the page's window: a delayed call of the page channel.
+// The timers of the page's window: a delayed call of the page channel, and
+// the next attempt at making the view after the runtime failed.
 constexpr UINT_PTR DELAYED_CALL_TIMER = 1;
+constexpr UINT_PTR RECOVERY_TIMER = 2;
+// How often the runtime may fail in a row (no document loaded in between)
+// before the window shows the note, and the pause before each new attempt,
+// doubled each time: a browser process that dies at once is not restarted
+// in a loop.
+constexpr int RECOVERY_ATTEMPTS = 3;
+constexpr UINT RECOVERY_PAUSE_MS = 1000;
+// "Unresponsive" comes while a renderer is busy too: reload only when it
+// is reported again for the same document.
+constexpr int UNRESPONSIVE_REPORTS_BEFORE_RELOAD = 2;
 // Developer tools and the browser's own keys (F12, reload, find) only in debug builds.
 constexpr bool DEV_TOOLS = TESSARO_DEV_TOOLS;
 // What the page's own context menu keeps: editing and selection. Everything
@@ -72,31 +83,46 @@ void Page::start(const Runtime& runtime, const std::filesystem::path& user_data_
                  Failed failed) {
     m_commands = &commands;
     m_failed = std::move(failed);
+    m_runtime = runtime;
+    m_user_data_folder = user_data_folder;
     if (m_window == nullptr) {
         fail("the window for the page could not be made");
         return;
     }
     std::error_code ignored;
     std::filesystem::create_directories(user_data_folder, ignored);
+    begin();
+}
+
+void Page::begin() {
+    if (m_closed || !m_runtime) return;
     std::weak_ptr<Page*> alive = m_alive;
-    auto created = runtime.create_environment(
-        user_data_folder, EnvironmentCreated::make([alive](HRESULT result, ICoreWebView2Environment* environment) {
+    const std::uint64_t serial = ++m_view_serial;
+    auto created = m_runtime->create_environment(
+        m_user_data_folder,
+        EnvironmentCreated::make([alive, serial](HRESULT result, ICoreWebView2Environment* environment) {
             const auto page = alive.lock();
-            if (!page) return S_OK;
+            if (!page || (*page)->m_closed || (*page)->m_view_serial != serial) return S_OK;
             Page& self = **page;
             if (FAILED(result) || environment == nullptr) {
-                self.fail(hresult_text("the WebView2 Runtime did not start", result));
+                self.recover(hresult_text("the WebView2 Runtime did not start", result));
                 return S_OK;
             }
             self.m_environment = environment;
             const HRESULT asked = environment->CreateCoreWebView2Controller(
-                self.m_window, ControllerCreated::make([alive](HRESULT done, ICoreWebView2Controller* controller) {
-                                   const auto still = alive.lock();
-                                   return still ? (*still)->on_controller(done, controller) : S_OK;
-                               }).Get());
-            if (FAILED(asked)) self.fail(hresult_text("the WebView2 Runtime could not make a view", asked));
+                self.m_window,
+                ControllerCreated::make([alive, serial](HRESULT done, ICoreWebView2Controller* controller) {
+                    const auto still = alive.lock();
+                    if (!still || (*still)->m_view_serial != serial) {
+                        if (controller != nullptr) controller->Close();
+                        return S_OK;
+                    }
+                    return (*still)->on_controller(done, controller);
+                }).Get());
+            if (FAILED(asked)) self.recover(hresult_text("the WebView2 Runtime could not make a view", asked));
             return S_OK;
         }));
+    // Refused at once (no apartment, a damaged installation): trying again cannot help.
     if (!created) fail(created.error());
 }
 
@@ -106,18 +132,24 @@ HRESULT Page::on_controller(HRESULT result, ICoreWebView2Controller* controller)
         return S_OK;
     }
     if (FAILED(result) || controller == nullptr) {
-        fail(hresult_text("the WebView2 Runtime could not make a view", result));
+        const std::string what = hresult_text("the WebView2 Runtime could not make a view", result);
+        // The one failure the runtime documents as not worth another try.
+        if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+            fail(what);
+        } else {
+            recover(what);
+        }
         return S_OK;
     }
     m_controller = controller;
     if (FAILED(m_controller->get_CoreWebView2(&m_view)) || !m_view) {
-        fail("the WebView2 Runtime gave no view");
+        recover("the WebView2 Runtime gave no view");
         return S_OK;
     }
     configure();
     fit();
     m_controller->put_IsVisible(m_visible ? TRUE : FALSE);
-    m_view->Navigate(std::wstring(PAGE_URL).c_str());
+    if (m_visible && ::GetFocus() == m_window) focus();
     return S_OK;
 }
 
@@ -165,8 +197,15 @@ void Page::configure() {
                 args->put_Cancel(TRUE);
                 return S_OK;
             }
-            // A new document: what waits was meant for the old one.
-            if (const auto page = alive.lock()) (*page)->m_channel.page_loading();
+            // A new document: what waits was meant for the old one, and so
+            // are answers to its calls still on their way.
+            if (const auto page = alive.lock()) {
+                Page& self = **page;
+                ++self.m_document;
+                self.m_unresponsive = 0;
+                self.m_held.reset();
+                self.m_channel.page_loading();
+            }
             return S_OK;
         }).Get(),
         &token);
@@ -178,9 +217,14 @@ void Page::configure() {
         }).Get(),
         &token);
     m_view->add_NavigationCompleted(
-        NavigationCompleted::make([alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        NavigationCompleted::make([alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
             // A page that never calls still gets its events once it has loaded.
-            if (const auto page = alive.lock()) (*page)->m_channel.page_ready();
+            if (const auto page = alive.lock()) {
+                BOOL loaded = FALSE;
+                args->get_IsSuccess(&loaded);
+                if (loaded) (*page)->m_failures = 0;  // the runtime works: later failures start a new count
+                (*page)->m_channel.page_ready();
+            }
             return S_OK;
         }).Get(),
         &token);
@@ -203,24 +247,13 @@ void Page::configure() {
             args->get_Source(source.put());
             // Only the control page may call; anything not a string is no call.
             if (!on_page(source.get()) || FAILED(args->TryGetWebMessageAsString(message.put()))) return S_OK;
-            Page& self = **page;
-            // The page's script runs and has subscribed (it listens before it calls).
-            self.m_channel.page_ready();
-            const DWORD ui_thread = ::GetCurrentThreadId();
-            // Async answers come from a worker thread: they touch nothing of
-            // the page there, only the UI queue, and find the page (if it is
-            // still there) on the UI thread.
-            handle_numbered_page_call(*self.m_commands, win32::narrow(message.get()),
-                                      [alive, ui_thread, post = self.m_post](std::string answer) {
-                                          auto deliver = [alive, answer = std::move(answer)]() mutable {
-                                              if (const auto target = alive.lock()) (*target)->answer(std::move(answer));
-                                          };
-                                          if (::GetCurrentThreadId() == ui_thread) {
-                                              deliver();
-                                          } else {
-                                              post(std::move(deliver));
-                                          }
-                                      });
+            // Handled after this handler has returned: a command may open
+            // another program (ShellExecute pumps messages), and the runtime
+            // does not expect to be re-entered from inside its event.
+            // The answer belongs to the document that asks now.
+            (*page)->m_post([alive, document = (*page)->m_document, text = win32::narrow(message.get())]() mutable {
+                if (const auto target = alive.lock()) (*target)->on_message(document, std::move(text));
+            });
             return S_OK;
         }).Get(),
         &token);
@@ -251,19 +284,63 @@ void Page::configure() {
             if (!page) return S_OK;
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->get_ProcessFailedKind(&kind);
+            Page& self = **page;
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                (*page)->fail("the WebView2 Runtime stopped");
+                // Everything of the runtime went with it: make it all again,
+                // after this handler has returned.
+                self.m_post([alive] {
+                    if (const auto target = alive.lock()) (*target)->recover("the WebView2 Runtime stopped");
+                });
             } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                       (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE &&
+                        ++self.m_unresponsive >= UNRESPONSIVE_REPORTS_BEFORE_RELOAD)) {
                 // The page asks for the whole state again when it loads.
-                (*page)->m_view->Reload();
+                if (self.m_view) self.m_view->Reload();
             }
             return S_OK;
         }).Get(),
         &token);
 
+    // The page only once the bridge is registered: a document made before
+    // the registration completes runs without it.
     const std::wstring script = win32::widen(bridge_script());
-    m_view->AddScriptToExecuteOnDocumentCreated(script.c_str(), ScriptAdded::make(nullptr).Get());
+    const std::uint64_t serial = m_view_serial;
+    const HRESULT adding = m_view->AddScriptToExecuteOnDocumentCreated(
+        script.c_str(), ScriptAdded::make([alive, serial](HRESULT result, LPCWSTR) {
+                            const auto page = alive.lock();
+                            if (!page || (*page)->m_closed || (*page)->m_view_serial != serial || !(*page)->m_view) {
+                                return S_OK;
+                            }
+                            Page& self = **page;
+                            if (FAILED(result)) {
+                                self.recover(hresult_text("the WebView2 Runtime did not take the page's script", result));
+                            } else {
+                                self.m_view->Navigate(std::wstring(PAGE_URL).c_str());
+                            }
+                            return S_OK;
+                        }).Get());
+    if (FAILED(adding)) recover(hresult_text("the WebView2 Runtime did not take the page's script", adding));
+}
+
+void Page::on_message(std::uint64_t document, std::string text) {
+    if (m_closed || m_commands == nullptr) return;
+    // The page's script runs and has subscribed (it listens before it calls).
+    if (document == m_document) m_channel.page_ready();
+    const DWORD ui_thread = ::GetCurrentThreadId();
+    std::weak_ptr<Page*> alive = m_alive;
+    // Async answers come from a worker thread: they touch nothing of the
+    // page there, only the UI queue, and find the page (if it is still
+    // there) on the UI thread.
+    handle_numbered_page_call(*m_commands, text, [alive, ui_thread, document, post = m_post](std::string answer) {
+        auto deliver = [alive, document, answer = std::move(answer)]() mutable {
+            if (const auto target = alive.lock()) (*target)->answer(document, std::move(answer));
+        };
+        if (::GetCurrentThreadId() == ui_thread) {
+            deliver();
+        } else {
+            post(std::move(deliver));
+        }
+    });
 }
 
 void Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -300,18 +377,45 @@ void Page::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     }
 }
 
-void Page::answer(std::string text) {
+void Page::answer(std::uint64_t document, std::string text) {
+    // The page numbers its calls afresh in each document: an answer for an
+    // earlier one could settle a new call of the same number.
+    if (document != m_document) return;
     if (m_view && !m_closed) m_view->PostWebMessageAsJson(win32::widen(text).c_str());
+}
+
+void Page::release_view() {
+    m_held.reset();
+    if (m_controller) m_controller->Close();
+    m_view.Reset();
+    m_controller.Reset();
+    m_environment.Reset();
+}
+
+void Page::recover(std::string what) {
+    if (m_closed) return;
+    ++m_view_serial;  // completions still on their way belong to the view that goes
+    release_view();
+    ++m_document;
+    m_channel.page_loading();
+    if (++m_failures > RECOVERY_ATTEMPTS) {
+        fail(std::move(what) + " (after " + std::to_string(RECOVERY_ATTEMPTS) + " more tries)");
+        return;
+    }
+    ::SetTimer(m_window, RECOVERY_TIMER, RECOVERY_PAUSE_MS << (m_failures - 1), nullptr);
 }
 
 void Page::fail(std::string what) {
     if (m_closed) return;
     m_channel.close();
-    if (m_controller) m_controller->Close();
-    m_view.Reset();
-    m_controller.Reset();
-    m_environment.Reset();
+    ++m_view_serial;
+    release_view();
+    if (m_window != nullptr) ::KillTimer(m_window, RECOVERY_TIMER);
     if (auto failed = std::exchange(m_failed, nullptr)) failed(std::move(what));
+}
+
+void Page::focus() {
+    if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void Page::fit() {
@@ -339,6 +443,7 @@ void Page::set_visible(bool visible) {
     if (suspending) suspending->Resume();
     if (memory) memory->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
     m_controller->put_IsVisible(TRUE);
+    focus();
     if (auto held = std::exchange(m_held, std::nullopt)) run_batch(held->first, std::move(held->second));
 }
 
@@ -355,12 +460,12 @@ void Page::close() {
     m_channel.close();
     m_closed = true;
     m_held.reset();
-    if (m_window != nullptr) ::KillTimer(m_window, DELAYED_CALL_TIMER);
+    if (m_window != nullptr) {
+        ::KillTimer(m_window, DELAYED_CALL_TIMER);
+        ::KillTimer(m_window, RECOVERY_TIMER);
+    }
     m_delayed = nullptr;
-    if (m_controller) m_controller->Close();
-    m_view.Reset();
-    m_controller.Reset();
-    m_environment.Reset();
+    release_view();
 }
 
 void Page::post_to_ui(std::move_only_function<void()> fn) {
@@ -394,11 +499,18 @@ void Page::run_batch(std::uint64_t id, std::string batch) {
     }
     std::weak_ptr<Page*> alive = m_alive;
     const std::wstring script = win32::widen(batch_script(batch));
-    m_view->ExecuteScript(script.c_str(), ScriptExecuted::make([alive, id](HRESULT, LPCWSTR) {
-                                              // Taken or lost with its page: either way the next may go.
-                                              if (const auto page = alive.lock()) (*page)->m_channel.batch_done(id);
-                                              return S_OK;
-                                          }).Get());
+    const HRESULT started =
+        m_view->ExecuteScript(script.c_str(), ScriptExecuted::make([alive, id](HRESULT, LPCWSTR) {
+                                                  // Taken or lost with its page: either way the next may go.
+                                                  if (const auto page = alive.lock()) (*page)->m_channel.batch_done(id);
+                                                  return S_OK;
+                                              }).Get());
+    // Refused at once, the completion never comes: the batch is lost, the next may go.
+    if (FAILED(started)) {
+        m_post([alive, id] {
+            if (const auto page = alive.lock()) (*page)->m_channel.batch_done(id);
+        });
+    }
 }
 
 LRESULT CALLBACK Page::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -408,6 +520,15 @@ LRESULT CALLBACK Page::window_proc(HWND window, UINT message, WPARAM wparam, LPA
     }
     auto* self = reinterpret_cast<Page*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message == WM_SIZE && self != nullptr) self->fit();
+    // The view's popups (menus, tooltips) are placed from where the window is.
+    if (message == WM_MOVE && self != nullptr && self->m_controller) self->m_controller->NotifyParentWindowPositionChanged();
+    // Shown or activated, the keyboard goes into the page.
+    if (message == WM_SETFOCUS && self != nullptr) self->focus();
+    if (message == WM_TIMER && wparam == RECOVERY_TIMER) {
+        ::KillTimer(window, RECOVERY_TIMER);
+        if (self != nullptr) self->begin();
+        return 0;
+    }
     if (message == WM_TIMER && wparam == DELAYED_CALL_TIMER) {
         ::KillTimer(window, DELAYED_CALL_TIMER);
         if (self != nullptr && !self->m_closed) {

@@ -30,6 +30,10 @@ inline constexpr std::wstring_view PAGE_URL = L"https://tessaro.invalid/index.ht
 // the view is suspended and held to low memory use; events wait (bounded, as
 // the channel keeps them) until it is shown again.
 //
+// The runtime may lose its browser process or fail to make a view: the page
+// then makes the environment and the view again, a few times with a pause in
+// between, and only then gives up with the note.
+//
 // Threads: everything here on the UI thread, except emit()/emit_log(), which
 // any thread may call and which never wait. Async command answers come from
 // worker threads and go through `post`.
@@ -49,7 +53,7 @@ public:
 
     // Creates the environment (its data inside `user_data_folder`) and the
     // view, whose calls go to `commands`. `failed` runs at most once, now or
-    // later, on the UI thread.
+    // later, on the UI thread, once the runtime has failed for good.
     void start(const Runtime& runtime, const std::filesystem::path& user_data_folder, CommandSurface& commands,
                Failed failed);
 
@@ -67,11 +71,16 @@ private:
     void run_batch(std::uint64_t id, std::string batch) override;
 
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void begin();
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
     void configure();
     void fit();
+    void focus();
+    void recover(std::string what);
     void fail(std::string what);
-    void answer(std::string text);
+    void release_view();
+    void on_message(std::uint64_t document, std::string text);
+    void answer(std::uint64_t document, std::string text);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
 
     HWND m_window = nullptr;
@@ -79,6 +88,12 @@ private:
     CommandSurface* m_commands = nullptr;
     PageChannel m_channel;
     Failed m_failed;
+    std::optional<Runtime> m_runtime;
+    std::filesystem::path m_user_data_folder;
+    int m_failures = 0;             // runtime failures since a document last loaded
+    std::uint64_t m_document = 0;   // the control page's documents, counted: answers go to the one that asked
+    std::uint64_t m_view_serial = 0;  // the views made: a completion for an old one is ignored
+    int m_unresponsive = 0;         // "unresponsive" reports for this document
     bool m_visible = true;
     bool m_closed = false;
     std::optional<std::pair<std::uint64_t, std::string>> m_held;  // a batch that waits for the window to show

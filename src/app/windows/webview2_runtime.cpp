@@ -1,6 +1,9 @@
 #include "webview2_runtime.h"
 
+#include "constants.h"
 #include "win32_text.h"
+
+#include <shlobj.h>
 
 #include <cstdio>
 
@@ -30,12 +33,22 @@ std::string hresult_text(const char* what, HRESULT result) {
     return text;
 }
 
-std::expected<Runtime, std::string> Runtime::locate(const std::filesystem::path& executable) {
+std::filesystem::path local_user_data_folder() {
+    PWSTR folder = nullptr;
+    std::filesystem::path path;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder))) {
+        path = std::filesystem::path(folder) / win32::widen(BUNDLE_IDENTIFIER) / L"WebView2";
+    }
+    ::CoTaskMemFree(folder);
+    return path;
+}
+
+std::expected<Runtime, LocateError> Runtime::locate(const std::filesystem::path& executable) {
     // By full path only: never a loader found elsewhere on the search path.
     const std::filesystem::path loader_path = executable.parent_path() / LOADER_NAME;
     const HMODULE loader = ::LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
                                                                               LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (loader == nullptr) return std::unexpected("WebView2Loader.dll is missing beside tessaro.exe");
+    if (loader == nullptr) return std::unexpected(LocateError{"WebView2Loader.dll is missing beside tessaro.exe", Unavailable::LoaderBroken});
     // Kept loaded for the life of the process: the environment's code uses it.
     using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
     const auto get_version =
@@ -44,12 +57,12 @@ std::expected<Runtime, std::string> Runtime::locate(const std::filesystem::path&
     runtime.m_create = reinterpret_cast<CreateEnvironment>(
         reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (get_version == nullptr || runtime.m_create == nullptr) {
-        return std::unexpected("WebView2Loader.dll beside tessaro.exe is damaged");
+        return std::unexpected(LocateError{"WebView2Loader.dll beside tessaro.exe is damaged", Unavailable::LoaderBroken});
     }
     CoString version;
     const HRESULT found = get_version(nullptr, version.put());
     if (FAILED(found) || *version.get() == L'\0') {
-        return std::unexpected("the Microsoft Edge WebView2 Runtime is not installed");
+        return std::unexpected(LocateError{"the Microsoft Edge WebView2 Runtime is not installed", Unavailable::RuntimeMissing});
     }
     runtime.m_version = version.get();
     return runtime;

@@ -8,6 +8,23 @@
 
 namespace tessaro::webview2 {
 
+// Why the page cannot be shown, for the note's advice.
+enum class Unavailable {
+    RuntimeMissing,  // install the runtime
+    LoaderBroken,    // Tessaro's own installation lacks or has a damaged loader
+    RuntimeFailed,   // installed, but it did not start or make a view, again and again
+};
+
+struct LocateError {
+    std::string what;
+    Unavailable cause;
+};
+
+// Where the web view keeps its profile: under the local application data
+// folder, which stays on this machine (the roaming one may be redirected to
+// a network share). Empty when the system does not say.
+std::filesystem::path local_user_data_folder();
+
 // WebView2Loader.dll, loaded at run time from the program's own folder, and
 // the two entry points the page host needs. Linking it by import would make
 // a missing loader a process that cannot start; loaded like this it is a
@@ -16,7 +33,7 @@ class Runtime {
 public:
     // The loader beside `executable`, and a runtime installed on this machine.
     // The error says what is missing, for the window's message.
-    static std::expected<Runtime, std::string> locate(const std::filesystem::path& executable);
+    static std::expected<Runtime, LocateError> locate(const std::filesystem::path& executable);
 
     const std::wstring& version() const { return m_version; }
 

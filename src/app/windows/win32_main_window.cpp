@@ -155,6 +155,14 @@ LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM 
                        suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
+    case WM_SETFOCUS:
+        // Activated: the keyboard goes on into the content (the page).
+        if (self != nullptr && self->m_content != nullptr) ::SetFocus(self->m_content);
+        return 0;
+    case WM_MOVE:
+        // The content places popups from the window's position: tell it.
+        if (self != nullptr && self->m_content != nullptr) ::SendMessageW(self->m_content, WM_MOVE, 0, lparam);
+        return 0;
     case WM_SIZE:
         if (self != nullptr) {
             self->fit_content();

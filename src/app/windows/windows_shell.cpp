@@ -197,15 +197,19 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
 
     // The page last: without a WebView2 Runtime the window says what is
     // missing, and the tray, the server and launch links work as before.
-    const auto show_unavailable = [owner](std::string what) {
-        owner->window->set_content(webview2::create_unavailable_note(owner->window->handle(), what));
+    const auto show_unavailable = [owner](std::string what, webview2::Unavailable cause) {
+        owner->window->set_content(webview2::create_unavailable_note(owner->window->handle(), what, cause));
     };
     program->commands = std::make_unique<CommandSurface>(*app);
     if (auto runtime = webview2::Runtime::locate(executable)) {
-        program->page->start(*runtime, app->state().data_dir() / "WebView2", *program->commands, show_unavailable);
+        std::filesystem::path profile = webview2::local_user_data_folder();
+        if (profile.empty()) profile = app->state().data_dir() / "WebView2";
+        program->page->start(*runtime, profile, *program->commands, [show_unavailable](std::string what) {
+            show_unavailable(std::move(what), webview2::Unavailable::RuntimeFailed);
+        });
     } else {
         program->page->close();
-        show_unavailable(runtime.error());
+        show_unavailable(runtime.error().what, runtime.error().cause);
     }
 
     MSG message{};

@@ -1,0 +1,406 @@
+"""The control window's page host (webview2_page.cpp) in the real tessaro.exe
+under wine, against the stand-in WebView2 runtime (webview2_standin/): the
+stand-in keeps the runtime's documented contracts and lets each test act as
+the page (post numbered calls, read answers and event batches, fetch assets,
+navigate, open windows, report failed processes).
+
+Run by CTest from the windows-tests build with the suite's wine prefix, one
+wineserver, a display and a private loopback (scripts/test-windows.sh); each
+test lays out an install tree of its own with the stand-in beside
+tessaro.exe and the fixture server as the rendering server.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from test_program import DATA_DIR, DOCUMENTS, Reports, processes_under
+from wine_desktop import wait_for, wine_user_folder, xdotool
+
+EXE = os.environ["TESSARO_EXE"]
+NODE_EXE = os.environ["TESSARO_NODE_EXE"]
+SOURCE = os.environ["TESSARO_SOURCE_DIR"]
+STANDIN = os.environ["TESSARO_STANDIN_DLL"]
+WINDOW_TEXTS = os.environ["TESSARO_WINDOW_TEXTS"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+START_LIMIT = 120  # node.exe starts slowly under wine, the first time above all
+LIMIT = 30
+PAGE = "https://tessaro.invalid"
+TITLE = "^Tessaro \u2014 Server$"
+
+
+class StandIn:
+    """The stand-in runtime's connection: what the host did, as records in
+    arrival order, and the page's actions sent the other way."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.records = []
+        self.cursor = 0
+        self.changed = threading.Condition()
+        self.connection = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with self.changed:
+            self.connection = connection
+            self.changed.notify_all()
+        with connection.makefile("r", encoding="utf-8") as lines:
+            for line in lines:
+                with self.changed:
+                    self.records.append(json.loads(line))
+                    self.changed.notify_all()
+
+    def send(self, **command):
+        with self.changed:
+            self.changed.wait_for(lambda: self.connection is not None, LIMIT)
+            self.connection.sendall((json.dumps(command) + "\n").encode("utf-8"))
+
+    def expect(self, event, match=lambda record: True, limit=LIMIT, after=None):
+        """The next record of `event` that matches, after the last one expected
+        (or after the mark `after`)."""
+        deadline = time.monotonic() + limit
+        with self.changed:
+            while True:
+                for i in range(self.cursor if after is None else after, len(self.records)):
+                    record = self.records[i]
+                    if record["event"] == event and match(record):
+                        self.cursor = i + 1
+                        return record
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    brief = [{k: v for k, v in r.items() if k not in ("body", "text")} for r in self.records[-8:]]
+                    raise AssertionError("no %r from the stand-in within %s s; last records: %s"
+                                         % (event, limit, brief))
+                self.changed.wait(left)
+
+    def since(self, mark, event):
+        with self.changed:
+            return [r for r in self.records[mark:] if r["event"] == event]
+
+    def mark(self):
+        with self.changed:
+            return len(self.records)
+
+    def close(self):
+        self.listener.close()
+        if self.connection is not None:
+            self.connection.close()
+
+
+class PageHostTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tessaro-page-", dir=os.environ.get("TESSARO_TEST_TMP"))
+        self.tree = os.path.join(self.root, "Tessaro install")
+        os.makedirs(self.tree)
+        shutil.copy2(EXE, os.path.join(self.tree, "tessaro.exe"))
+        shutil.copy2(STANDIN, os.path.join(self.tree, "WebView2Loader.dll"))
+        os.link(NODE_EXE, os.path.join(self.tree, "node.exe"))
+        shutil.copytree(os.path.join(SOURCE, "resources"), os.path.join(self.tree, "resources"))
+        shutil.copy2(os.path.join(HERE, "fixture_server.cjs"), os.path.join(self.tree, "resources", "server", "server.cjs"))
+        local = wine_user_folder(os.path.join("AppData", "Local", "com.vormant.tessaro"))
+        for folder in (os.path.join(DOCUMENTS, "Tessaro"), DATA_DIR, local):
+            shutil.rmtree(folder, ignore_errors=True)
+        self.reports = Reports()
+        self.page = StandIn()
+        self.env = dict(os.environ, FIXTURE_REPORT_PORT=str(self.reports.port), TESSARO_STANDIN_PORT=str(self.page.port))
+        self.primary = None
+        self.next_id = 0
+
+    def tearDown(self):
+        for pid in processes_under(self.tree):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        if self.primary is not None:
+            self.primary.wait(timeout=30)
+        self.reports.close()
+        self.page.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, autostart=True, **standin):
+        if not autostart:
+            os.makedirs(DATA_DIR, exist_ok=True)
+            with open(os.path.join(DATA_DIR, "settings.json"), "w") as f:
+                json.dump({"autostartServer": False}, f)
+        for key, value in standin.items():
+            self.env["TESSARO_STANDIN_" + key.upper()] = str(value)
+        self.primary = subprocess.Popen(["wine", os.path.join(self.tree, "tessaro.exe")], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.root)
+        wait_for(lambda: xdotool("search", "--name", TITLE), START_LIMIT, "the window")
+
+    def second_start(self, address):
+        second = subprocess.run(["wine", os.path.join(self.tree, "tessaro.exe"), address], env=self.env,
+                                capture_output=True, cwd=self.root, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+    def loaded_document(self, limit=START_LIMIT):
+        """The next document of the control page; it must have the bridge script."""
+        document = self.page.expect("document", lambda r: r["uri"] == PAGE + "/index.html", limit)
+        self.assertTrue(document["bridge"], "the document was made before the bridge script was registered")
+        return document["document"]
+
+    def call(self, name, args=None, limit=LIMIT):
+        """A numbered call as the bridge posts it; its answer as the page receives it."""
+        call_id = self.next_id
+        self.next_id += 1
+        self.page.send(**{"do": "post", "text": json.dumps({"id": call_id, "name": name, "args": args or {}})})
+        record = self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == call_id, limit)
+        return json.loads(record["json"]), record
+
+    def batch_events(self, record):
+        """The events of a batch the host ran as script: the JSON string handed to the page."""
+        literal = re.search(r'\((".*")\)', record["text"], re.S).group(1)
+        return json.loads(json.loads(literal))
+
+    def window_texts(self):
+        result = subprocess.run(["wine", WINDOW_TEXTS], capture_output=True, cwd=self.root, env=self.env)
+        return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else ""
+
+    def statuses(self, record):
+        return [e[1] for e in self.batch_events(record) if e[0] == "server-status"]
+
+    # ------------------------------------------------------------------ tests
+
+    def test_a_the_page_loads_in_an_apartment_thread_and_its_first_call_is_answered_through_the_server(self):
+        self.start()
+        environment = self.page.expect("environment", limit=START_LIMIT)
+        # The view's data is machine-local: roaming folders can sit on a network share.
+        self.assertRegex(environment["userDataFolder"],
+                         r"^C:\\users\\[^\\]+\\AppData\\Local\\com\.vormant\.tessaro\\WebView2$")
+        document = self.loaded_document()
+
+        # The page itself, served with its policy.
+        index = self.page.expect("resource", lambda r: r["document"] == document)
+        self.assertEqual(index["status"], 200)
+        headers = index["headers"].lower()
+        self.assertIn("content-type: text/html", headers)
+        self.assertIn("content-security-policy: default-src", headers)
+        self.assertIn("x-content-type-options: nosniff", headers)
+        self.assertIn("<html", index["body"].lower())
+        for path, status, kind in (("/app.js", 200, "javascript"), ("/styles.css", 200, "text/css"),
+                                   ("/nope.js", 404, "text/plain")):
+            self.page.send(**{"do": "request", "path": path})
+            served = self.page.expect("resource", lambda r: r["uri"] == PAGE + path)
+            self.assertEqual(served["status"], status, path)
+            self.assertIn(kind, served["headers"].lower(), path)
+            self.assertIn("x-content-type-options: nosniff", served["headers"].lower(), path)
+        self.assertEqual(served["body"], "asset not found: /nope.js")
+
+        # The first call goes through the bridge protocol to the real server child.
+        self.reports.next("start")
+        answer, record = self.call("get_health")
+        self.assertEqual(record["document"], document)
+        self.assertTrue(answer["ok"], answer)
+        # Events come as batches run as script in the page's document.
+        mark = self.page.mark()
+        self.call("stop_server")
+        script = self.page.expect("script", lambda r: "server-status" in r["text"], after=mark)
+        self.assertEqual(script["document"], document)
+        self.assertTrue(script["bridge"])
+        self.assertTrue(all(isinstance(e, list) and len(e) == 2 for e in self.batch_events(script)))
+        self.assertFalse(self.statuses(script)[-1]["running"])
+
+        # The window stays on the page.
+        for action, uri in (("navigate", "https://example.com/"), ("frame", "https://example.com/frame"),
+                            ("navigate", "http://tessaro.invalid.example.com/index.html"),
+                            ("navigate", "file:///C:/windows/win.ini")):
+            self.page.send(**{"do": action, "uri": uri})
+            outcome = self.page.expect("navigation" if action == "navigate" else "frame", lambda r: r["uri"] == uri)
+            self.assertTrue(outcome["cancelled"], uri)
+        self.page.send(**{"do": "new-window", "uri": "https://example.com/popup"})
+        self.assertFalse(self.page.expect("new-window")["opened"], "no window opens")
+
+    def test_b_hidden_the_view_rests_and_shown_it_resumes_with_focus_and_what_came_meanwhile(self):
+        self.start()
+        # Shown at start: the keyboard goes into the view once it is there.
+        self.page.expect("focus", lambda r: r["programmatic"], limit=START_LIMIT)
+        document = self.loaded_document()
+        self.reports.next("start")
+
+        self.page.send(**{"do": "move-window"})
+        self.page.expect("parent-moved")
+
+        mark = self.page.mark()
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("visible", lambda r: not r["visible"])
+        self.page.expect("memory", lambda r: r["low"])
+        self.assertTrue(self.page.expect("suspended")["ok"])
+        self.assertEqual(self.page.since(mark, "suspend-refused"), [])
+
+        # Meanwhile the server stops: its status and lines wait, bounded.
+        stopped, _ = self.call("stop_server")
+        self.assertTrue(stopped["ok"], stopped)
+        self.reports.next("closed")
+        self.assertEqual(self.page.since(mark, "script"), [], "no script runs in a hidden view")
+
+        self.second_start("tessaro://show")
+        self.page.expect("resumed")
+        self.page.expect("memory", lambda r: not r["low"])
+        self.page.expect("visible", lambda r: r["visible"])
+        self.page.expect("focus", lambda r: r["programmatic"])
+        # What came meanwhile, in batches to the same document, none into a suspended view.
+        self.page.expect("script", lambda r: "server-status" in r["text"] and not self.statuses(r)[-1]["running"],
+                         after=mark)
+        scripts = self.page.since(mark, "script")
+        self.assertTrue(any("hidden-to-tray" in r["text"] for r in scripts))
+        self.assertEqual({r["document"] for r in scripts}, {document})
+        self.assertFalse(any(r["suspended"] for r in scripts))
+
+    def test_c_a_lost_browser_process_and_failed_controllers_are_recovered(self):
+        self.start(fail_controllers=2)
+        self.page.expect("controller-failed", limit=START_LIMIT)
+        self.page.expect("controller-failed")
+        # Each attempt starts from a new environment, as the runtime advises.
+        environment = self.page.expect("controller", limit=START_LIMIT)["environment"]
+        self.assertEqual(environment, 3)
+        self.loaded_document()
+        self.assertEqual(self.call("get_info")[0]["ok"], True)
+
+        # A renderer that stops answering once is given its time; only one that stays so is reloaded.
+        mark = self.page.mark()
+        self.page.send(**{"do": "process-failed", "kind": "unresponsive"})
+        self.page.expect("process-failed-fired")
+        self.call("get_info")
+        self.assertEqual(self.page.since(mark, "reload"), [], "no reload on the first unresponsive report")
+        self.page.send(**{"do": "process-failed", "kind": "unresponsive"})
+        self.page.expect("reload")
+        self.loaded_document()
+
+        # The browser process exits: a new environment and view, and the page works again.
+        self.page.send(**{"do": "process-failed", "kind": "browser"})
+        self.assertEqual(self.page.expect("environment", limit=START_LIMIT)["number"], environment + 1)
+        self.loaded_document()
+        self.assertEqual(self.call("get_info")[0]["ok"], True)
+        self.assertNotIn("cannot be shown", self.window_texts())
+
+    def test_d_the_note_says_what_is_wrong_by_its_cause(self):
+        for standin, wanted, unwanted in (
+                ({"fail_controllers": 99}, "could not make a view", "is not installed"),
+                ({"no_runtime": 1}, "WebView2 Runtime is not installed", "could not make a view")):
+            with self.subTest(standin=standin):
+                try:
+                    self.start(**standin)
+                    wait_for(lambda: wanted in self.window_texts(), START_LIMIT, "the note")
+                    texts = self.window_texts()
+                    self.assertIn("The control page cannot be shown", texts)
+                    self.assertNotIn(unwanted, texts)
+                    if "no_runtime" in standin:
+                        self.assertIn("Install the Evergreen", texts)
+                    else:
+                        self.assertNotIn("Install the Evergreen", texts)
+                    self.assertIsNone(self.primary.poll(), "the program keeps running")
+                finally:
+                    for pid in processes_under(self.tree):
+                        os.kill(pid, 9)
+                    self.primary.wait(timeout=30)
+                    for key in standin:
+                        self.env.pop("TESSARO_STANDIN_" + key.upper(), None)
+                    self.page.close()
+                    self.page = StandIn()
+                    self.env["TESSARO_STANDIN_PORT"] = str(self.page.port)
+
+    def test_e_the_channel_survives_late_answers_a_refused_script_and_old_documents(self):
+        # The server's health answers come late enough to outlive a document.
+        self.env["FIXTURE_HEALTH_DELAY_MS"] = "2000"
+        self.start()
+        first = self.loaded_document()
+        self.reports.next("start")
+
+        # A command that may open another program answers after the message handler has returned.
+        answer, record = self.call("open_path", {"path": "C:\\no such folder"})
+        self.assertFalse(answer["ok"])
+        self.assertFalse(record["duringEvent"], "open_path ran inside WebMessageReceived")
+
+        # A late answer to the old document's call does not settle the new one's call of that number.
+        self.page.send(**{"do": "post", "text": json.dumps({"id": 50, "name": "get_health", "args": {}})})
+        self.page.send(**{"do": "reload"})
+        second = self.loaded_document()
+        self.assertNotEqual(first, second)
+        mark = self.page.mark()
+        self.page.send(**{"do": "post", "text": json.dumps({"id": 50, "name": "get_info", "args": {}})})
+        own = self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == second)
+        self.assertIn("version", json.loads(own["json"])["value"])
+        self.reports.next("health")
+        # The late answer, if it goes anywhere, is on the UI thread moments after the server answered.
+        with self.assertRaises(AssertionError, msg="a late answer reached the new document"):
+            self.page.expect("message", lambda r: json.loads(r["json"]).get("id") == 50 and r["document"] == second,
+                             limit=5)
+
+        # ExecuteScript refused at once: the batch is not left in flight for ever.
+        self.page.send(**{"do": "scripts", "fail": 1})
+        self.page.expect("scripts-set")
+        mark = self.page.mark()
+        self.call("stop_server")
+        self.page.expect("script-refused", after=mark)
+        self.reports.next("closed")
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        self.second_start("tessaro://show")
+        self.page.expect("script", lambda r: "hidden-to-tray" in r["text"], after=mark)
+
+        # A batch held while hidden belongs to its document: a new document does not get it.
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        # Time for the batch of "hidden-to-tray" to reach the host (batches go
+        # at most every 250 ms); without it the reload below would find the
+        # event still queued and the check could not fail.
+        time.sleep(1)
+        self.page.send(**{"do": "reload"})
+        third = self.loaded_document()
+        mark = self.page.mark()
+        self.second_start("tessaro://show")
+        self.page.expect("visible", lambda r: r["visible"])
+        self.call("get_info")
+        stale = [r for r in self.page.since(mark, "script") if "hidden-to-tray" in r["text"]]
+        self.assertEqual(stale, [], "document %s got the batch held for document %s" % (third, second))
+
+    def test_f_a_flood_while_hidden_reaches_the_shown_page_bounded_in_spaced_batches(self):
+        lines = 5000
+        self.env["FIXTURE_FLOOD_LINES"] = str(lines)
+        self.start(autostart=False)
+        document = self.loaded_document()
+        self.page.send(**{"do": "close-window"})
+        self.page.expect("suspended")
+        mark = self.page.mark()
+        self.call("start_server")
+        self.reports.next("start")
+        self.reports.next("flood-done", START_LIMIT)
+        self.call("get_info")  # the flood's last lines are in by now: its answer comes after them
+        self.assertEqual(self.page.since(mark, "script"), [], "no script runs in a hidden view")
+
+        self.second_start("tessaro://show")
+        last = "line %d of the flood" % (lines - 1)
+        self.page.expect("script", lambda r: last in r["text"], limit=LIMIT, after=mark)
+        scripts = self.page.since(mark, "script")
+        events = [e for r in scripts for e in self.batch_events(r)]
+        texts = [e[1]["text"] for e in events if e[0] == "server-log" and "of the flood" in e[1]["text"]]
+        numbers = [int(t.split("line ")[1].split(" ")[0]) for t in texts]
+        # The newest 1000 lines, in order, after at most the batch held when the window was hidden.
+        newest = list(range(lines - 1000, lines))
+        self.assertEqual(numbers[-1000:], newest)
+        self.assertLessEqual(len(numbers), 1000 + 250)
+        self.assertTrue(any(e[0] == "server-status" and e[1]["running"] for e in events), "the status came too")
+        self.assertEqual({r["document"] for r in scripts}, {document})
+        # Batches of at most 250 events, the next one no sooner than 250 ms after the last.
+        self.assertTrue(all(len(self.batch_events(r)) <= 250 for r in scripts))
+        gaps = [b["ms"] - a["ms"] for a, b in zip(scripts[1:], scripts[2:])]
+        self.assertTrue(all(gap >= 240 for gap in gaps), gaps)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
