@@ -167,7 +167,8 @@ TestApp::TestApp(Options options) : m_port(free_port()) {
     config.fallback_resource_dir = fallback_root();
     config.sidecar_dir = bin;
     config.server_port = m_port;
-    m_app = std::make_unique<App>(AppServices{events, processes, http, folders, opener, random, shell}, std::move(config));
+    m_app = std::make_unique<App>(AppServices{events, processes, http, folders, opener, random, shell, &port_owners},
+                                   std::move(config));
 }
 
 void TestApp::use_fixture(const std::string& options_js) {

@@ -150,3 +150,17 @@ bool PortHolder::still_answers(std::uint16_t port) const {
 }
 
 }
+
+namespace tessaro::test {
+
+std::string this_program_name() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return win32::narrow(fs::path(path).filename().wstring());
+}
+
+std::uint32_t this_process_id() {
+    return ::GetCurrentProcessId();
+}
+
+}

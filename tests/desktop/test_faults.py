@@ -118,6 +118,50 @@ class PortTaken(ShellTestCase):
             probe = socket.create_connection(("127.0.0.1", 3847), timeout=5)
             probe.close()
 
+    def hold_the_port(self, command, env=None):
+        """Starts a program that listens on 127.0.0.1:3847 and waits until it does."""
+        holder = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", 3847), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(lambda: listening() or holder.poll() is not None, 20) or holder.poll() is not None:
+            self.skipTest("port 3847 is not free here (no private loopback?)")
+        return holder
+
+    def test_the_log_names_the_program_that_holds_the_port(self):
+        holder = self.hold_the_port([sys.executable, "-c", HOLD_PORT])
+        self.launch()
+        name = os.path.basename(os.path.realpath(sys.executable))
+        told = "Server Port 3847 is held by %s (process %d)." % (name, holder.pid)
+        self.assertTrue(*wait_for_log(lambda lines: any(line.endswith(told) for line in lines)))
+        self.assertIsNone(self.primary.poll(), "Tessaro ended")
+
+    def test_an_earlier_server_of_ours_on_the_port_is_named_as_such(self):
+        # What a server outliving its Tessaro would be: our node running our script.
+        node = os.path.join(self.tree, "bin", "node")
+        holder = self.hold_the_port([node, self.script], env=dict(self.env, KVX_PORT="3847"))
+        self.launch()
+        told = "Server Port 3847 is held by an earlier Tessaro rendering server (%s, process %d)." % (
+            os.path.basename(os.path.realpath(node)), holder.pid)
+        self.assertTrue(*wait_for_log(lambda lines: any(line.endswith(told) for line in lines)))
+        self.assertIsNone(self.primary.poll(), "Tessaro ended")
+
+
+# Listens on 127.0.0.1:3847 until killed.
+HOLD_PORT = """
+import signal, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 3847))
+s.listen()
+signal.pause()
+"""
+
 
 class InvalidOutput(ShellTestCase):
     """Bytes that are not UTF-8 reach the page as replacement characters, both

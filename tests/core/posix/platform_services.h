@@ -4,6 +4,7 @@
 #include "linux/curl_http_client.h"
 #include "linux/linux_process_launcher.h"
 #include "linux/linux_secure_random.h"
+#include "linux/proc_port_owner_finder.h"
 
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace tessaro::test {
 using PlatformProcessLauncher = LinuxProcessLauncher;
 using PlatformHttpClient = CurlHttpClient;
 using PlatformSecureRandom = LinuxSecureRandom;
+using PlatformPortOwnerFinder = ProcPortOwnerFinder;
 inline constexpr std::string_view EXECUTABLE_SUFFIX = "";
 // What the log says of a server that killed itself (SIGKILL: no exit code).
 inline constexpr std::string_view SELF_KILLED_MESSAGE = "Server was terminated.";

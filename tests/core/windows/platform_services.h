@@ -1,6 +1,7 @@
 #pragma once
 
 // The real platform services the core tests run against on Windows (wine).
+#include "windows/windows_port_owner_finder.h"
 #include "windows/windows_process_launcher.h"
 #include "windows/windows_secure_random.h"
 #include "windows/winhttp_client.h"
@@ -12,6 +13,7 @@ namespace tessaro::test {
 using PlatformProcessLauncher = WindowsProcessLauncher;
 using PlatformHttpClient = WinHttpClient;
 using PlatformSecureRandom = WindowsSecureRandom;
+using PlatformPortOwnerFinder = WindowsPortOwnerFinder;
 inline constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
 // What the log says of a server that killed itself: node ends itself with
 // TerminateProcess and exit code 1.

@@ -2,10 +2,12 @@
 // children in a job object, WinHTTP on loopback, the registry, known folders,
 // the opener, the random source, and the Windows side of the core's files.
 #include "atomic_file.h"
+#include "port_owner.h"
 #include "test_support.h"
 #include "text.h"
 #include "win32_text.h"
 #include "windows/shell_opener.h"
+#include "windows/windows_port_owner_finder.h"
 #include "windows/windows_known_folders.h"
 #include "windows/windows_process_launcher.h"
 #include "windows/windows_secure_random.h"
@@ -20,6 +22,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cwctype>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -274,6 +277,56 @@ TEST(WinHttpClient, SendsTheHeaderAndReadsTheAnswer) {
     EXPECT_EQ(answer->status, 201);
     EXPECT_EQ(Json::parse(answer->body), Json({{"m", "POST"}, {"u", "/internal/shutdown"}, {"s", "abc"}}));
     (void)server->handle->kill();
+}
+
+// ---------------------------------------------------------------------------
+// The holder of a port
+
+// A node.exe under wine listening on a free port is found through the TCP
+// table with its process id and image name, and the line names it; the same
+// node.exe beside the program counts as our server.
+TEST(WindowsPortOwnerFinder, NamesANodeListeningOnThePort) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    const fs::path script = dir.path() / "server.cjs";
+    write_file(script, "require('net').createServer().listen(" + std::to_string(port) +
+                           ",'127.0.0.1',()=>console.log('ready'));setInterval(()=>{},1000);");
+    WindowsProcessLauncher launcher;
+    auto server = launcher.spawn(spawn_request(NODE, {text::path_to_display(script)}));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    std::string out;
+    while (out.find("ready") == std::string::npos) {
+        auto event = server->events->next(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(event.has_value() && std::holds_alternative<OutputChunk>(*event)) << "the server did not start";
+        out += std::get<OutputChunk>(*event).bytes;
+    }
+    const std::string pid = std::to_string(server->handle->pid());
+    WindowsPortOwnerFinder finder;
+    const std::string p = std::to_string(port);
+
+    const auto ours = finder.find_owner(port, OurServer{NODE, script});
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    ASSERT_TRUE(ours->has_value()) << "no owner in the TCP table";
+    EXPECT_EQ((*ours)->pid, static_cast<std::uint32_t>(server->handle->pid()));
+    EXPECT_EQ(port_owner_text(port, ours),
+              "[Server] Port " + p + " is held by an earlier Tessaro rendering server (node.exe, process " + pid + ").");
+
+    // Paths compare without regard to case or to the slashes' direction.
+    std::wstring shouting = NODE.wstring();
+    for (wchar_t& c : shouting) c = static_cast<wchar_t>(::towupper(c));
+    const auto upper = finder.find_owner(port, OurServer{fs::path(shouting).make_preferred(), script});
+    ASSERT_TRUE(upper.has_value() && upper->has_value());
+    EXPECT_TRUE((*upper)->is_our_server);
+
+    const auto other = finder.find_owner(port, OurServer{dir.path() / "node.exe", script});
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    EXPECT_EQ(port_owner_text(port, other), "[Server] Port " + p + " is held by node.exe (process " + pid + ").");
+
+    (void)server->handle->kill();
+    (void)read_to_end(*server->events);
+    const auto gone = finder.find_owner(port, OurServer{NODE, script});
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    EXPECT_FALSE(gone->has_value()) << "nothing listens there any more";
 }
 
 // ---------------------------------------------------------------------------
