@@ -143,9 +143,11 @@ TEST(ServerFaults, AnEarlierServerOfOursOnThePortIsNamedAsSuch) {
         const std::string pid = std::to_string(earlier->handle->pid());
         const std::string port = std::to_string(t.port());
         const std::string expected =
-            c.ours ? "[Server] Port " + port + " is held by an earlier Tessaro rendering server (" + name + ", process " +
-                         pid + ")."
-                   : "[Server] Port " + port + " is held by " + name + " (process " + pid + ").";
+            !tcp_table_names_every_owner()
+                ? "[Server] Could not find the program holding port " + port + " \u2014 it may belong to another user."
+            : c.ours ? "[Server] Port " + port + " is held by an earlier Tessaro rendering server (" + name +
+                           ", process " + pid + ")."
+                     : "[Server] Port " + port + " is held by " + name + " (process " + pid + ").";
         EXPECT_TRUE(t.events.wait_for_log_text(expected, 10s)) << log_texts(t.app());
         (void)earlier->handle->kill();
     }

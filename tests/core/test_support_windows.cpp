@@ -135,6 +135,11 @@ PortHolder::PortHolder(std::uint16_t port) {
     sockaddr_in address = loopback(port);
     m_listening = s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                   ::listen(s, 4) == 0;
+    // Under wine this hands the socket's descriptor to this process, which
+    // is what wine's TCP table goes by to name the owner (see
+    // tcp_table_names_every_owner); on Windows it only asks.
+    u_long pending = 0;
+    if (m_listening) (void)::ioctlsocket(s, FIONREAD, &pending);
 }
 
 PortHolder::~PortHolder() {

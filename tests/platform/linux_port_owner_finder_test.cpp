@@ -38,7 +38,7 @@ public:
         if (m_pipe == nullptr) return;
         char line[128] = {};
         if (std::fgets(line, sizeof line, m_pipe) != nullptr) {
-            std::istringstream(line) >> m_pid >> m_port;
+            std::istringstream(line) >> m_pid >> m_port >> m_name;
         }
     }
     ~Listener() {
@@ -49,11 +49,14 @@ public:
     Listener& operator=(const Listener&) = delete;
     std::uint32_t pid() const { return m_pid; }
     std::uint16_t port() const { return m_port; }
+    // The program's file name as it sees itself, when it says.
+    const std::string& name() const { return m_name; }
 
 private:
     std::FILE* m_pipe = nullptr;
     std::uint32_t m_pid = 0;
     std::uint16_t m_port = 0;
+    std::string m_name;
 };
 
 std::string python_listener(const std::string& address, bool v6_only = false) {
@@ -64,7 +67,7 @@ std::string python_listener(const std::string& address, bool v6_only = false) {
         "if family == socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, int(sys.argv[2]))\n"
         "s.bind((sys.argv[1], 0))\n"
         "s.listen()\n"
-        "print(os.getpid(), s.getsockname()[1], flush=True)\n"
+        "print(os.getpid(), s.getsockname()[1], os.path.basename(os.path.realpath(sys.executable)), flush=True)\n"
         "signal.pause()\n";
     return quoted(PYTHON.string()) + " -c " + quoted(script) + " " + quoted(address) + " " + (v6_only ? "1" : "0");
 }
@@ -78,7 +81,6 @@ TEST(ProcPortOwnerFinder, FindsTheProcessListeningOnThePort) {
         const char* address;
         bool v6_only;
     };
-    const std::string python_name = fs::canonical(PYTHON).filename().string();
     for (const Case c : {Case{"127.0.0.1", false}, Case{"0.0.0.0", false}, Case{"::", false}, Case{"::", true},
                          Case{"::ffff:127.0.0.1", false}, Case{"::1", false}}) {
         SCOPED_TRACE(c.address);
@@ -89,7 +91,7 @@ TEST(ProcPortOwnerFinder, FindsTheProcessListeningOnThePort) {
         ASSERT_TRUE(found.has_value()) << found.error();
         ASSERT_TRUE(found->has_value()) << "no owner found";
         EXPECT_EQ((*found)->pid, listener.pid());
-        EXPECT_EQ((*found)->name, python_name);
+        EXPECT_EQ((*found)->name, listener.name());
         EXPECT_FALSE((*found)->is_our_server);
     }
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -170,14 +171,21 @@ struct Found {
 };
 
 // Walks every process's descriptors once, looking for the best-ranked
-// candidate; stops early when the best there is has been found.
+// candidate; stops early when the best there is has been found. A hash of the
+// candidates keeps each descriptor's check constant however many listeners
+// share the port (SO_REUSEPORT lets one process open thousands).
 std::optional<Found> find_holder(const fs::path& proc, const std::vector<Candidate>& candidates) {
-    const int best_possible = std::min_element(candidates.begin(), candidates.end(), [](auto& a, auto& b) {
-                                  return a.rank < b.rank;
-                              })->rank;
+    std::unordered_map<unsigned long long, int> rank_of;
+    int best_possible = candidates.front().rank;
+    for (const Candidate& candidate : candidates) {
+        auto [at, added] = rank_of.emplace(candidate.inode, candidate.rank);
+        if (!added) at->second = std::min(at->second, candidate.rank);
+        best_possible = std::min(best_possible, candidate.rank);
+    }
     DIR* processes = ::opendir(proc.c_str());
     if (processes == nullptr) return std::nullopt;
     std::optional<Found> found;
+    std::array<char, 64> link{};
     while (const dirent* process = ::readdir(processes)) {
         if (!all_digits(process->d_name)) continue;
         const fs::path fd_dir = proc / process->d_name / "fd";
@@ -187,16 +195,16 @@ std::optional<Found> find_holder(const fs::path& proc, const std::vector<Candida
         const int fds_fd = ::dirfd(fds);
         while (const dirent* fd = ::readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
-            const std::optional<std::string> link = read_link_at(fds_fd, fd->d_name);
-            if (!link) continue;
-            const unsigned long long inode = socket_inode(*link);
+            // A socket's link is short; a longer target is no socket.
+            const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
+            if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
+            const unsigned long long inode = socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n)));
             if (inode == 0) continue;
-            for (const Candidate& candidate : candidates) {
-                if (candidate.inode != inode || (found && found->rank <= candidate.rank)) continue;
-                std::uint32_t pid = 0;
-                std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
-                found = Found{pid, candidate.rank};
-            }
+            const auto candidate = rank_of.find(inode);
+            if (candidate == rank_of.end() || (found && found->rank <= candidate->second)) continue;
+            std::uint32_t pid = 0;
+            std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
+            found = Found{pid, candidate->second};
         }
         ::closedir(fds);
         if (found && found->rank == best_possible) break;

@@ -20,4 +20,9 @@ inline constexpr std::string_view SELF_KILLED_MESSAGE = "Server was terminated."
 // The error of a path that goes through a file as if it were a folder.
 inline constexpr std::string_view PATH_THROUGH_A_FILE_ERROR = "Not a directory (os error 20)";
 
+// /proc names the owner of every listener of this user.
+inline bool tcp_table_names_every_owner() {
+    return true;
+}
+
 }
