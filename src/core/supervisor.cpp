@@ -40,7 +40,7 @@ void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_cod
     app.state().record_exit(generation, message);
     append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
     publish_status(app);
-    // After the status: a stop or the page never waits for the lookup.
+    // After the status: neither a stop nor the page waits for the lookup.
     if (exit_code == PORT_IN_USE_EXIT_CODE) report_port_owner(app);
 }
 
