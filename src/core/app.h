@@ -6,6 +6,7 @@
 #include "platform/http_client.h"
 #include "platform/known_folders.h"
 #include "platform/opener.h"
+#include "platform/port_owner_finder.h"
 #include "platform/process_launcher.h"
 #include "platform/secure_random.h"
 #include "task_runner.h"
@@ -34,6 +35,9 @@ struct AppServices {
     Opener& opener;
     SecureRandom& random;
     DesktopShell& shell;
+    // Names what holds the server's port when the server finds it taken;
+    // without one the log says nothing more than the exit.
+    PortOwnerFinder* port_owners = nullptr;
 };
 
 // Facts fixed when the program is built or installed, passed in by the app

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "file_io.h"
 #include "line_assembler.h"
+#include "port_owner.h"
 #include "server_log.h"
 #include "text.h"
 
@@ -40,6 +41,8 @@ void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_cod
     app.state().record_exit(generation, message);
     append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
     publish_status(app);
+    // After the status: neither a stop nor the page waits for the lookup.
+    if (exit_code == PORT_IN_USE_EXIT_CODE) report_port_owner(app);
 }
 
 // One per started child: turns its output into log entries and reports its exit.
@@ -259,7 +262,7 @@ Json parse_health_body(std::string_view body) {
 std::string exit_message(std::optional<int> exit_code, std::uint16_t port) {
     if (!exit_code) return "Server was terminated.";
     if (*exit_code == 0) return "Server stopped.";
-    if (*exit_code == 3) return "Port " + std::to_string(port) + " is already in use \u2014 is another copy running?";
+    if (*exit_code == PORT_IN_USE_EXIT_CODE) return "Port " + std::to_string(port) + " is already in use \u2014 is another copy running?";
     return "Server exited unexpectedly (code " + std::to_string(*exit_code) + ").";
 }
 

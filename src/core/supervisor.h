@@ -30,6 +30,8 @@ Json to_json(const ServerStatus& status);
 
 inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{3000};
 inline constexpr int STOP_POLLS = 20;
+// The rendering server's exit when its port is already taken.
+inline constexpr int PORT_IN_USE_EXIT_CODE = 3;
 inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
 
 // What a start answers once the program has begun to exit.

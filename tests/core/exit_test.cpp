@@ -1,11 +1,14 @@
 #include "command_surface.h"
 #include "launch_actions.h"
+#include "port_owner.h"
+#include "server_log.h"
 #include "settings.h"
 #include "setup.h"
 #include "supervisor.h"
 #include "test_support.h"
 #include "tray_actions.h"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -339,6 +342,40 @@ TEST(Concurrency, QuitEndsWhileEveryWorkerIsHeld) {
         held.release();
         ASSERT_TRUE(remaining_tasks_end(t));
         EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+
+// The lookup of what holds a taken port runs on the watcher after the exit
+// is recorded and published: a lookup that does not come back holds up
+// neither the page's status nor Quit, and a lookup that ends after the exit
+// began adds nothing.
+TEST(Concurrency, AStuckLookupOfThePortsHolderHoldsUpNothing) {
+    TestApp t;
+    t.create_state();
+    t.use_fixture("{exitAtOnce: 3}");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered = false;
+    t.port_owners.replace_with = [&entered, released](std::uint16_t, const OurServer&) -> PortOwnerLookup {
+        entered = true;
+        released.wait();
+        return std::optional<PortOwner>(PortOwner{1, "late", false});
+    };
+
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }, 20s));
+    EXPECT_TRUE(t.events.wait_for_status(false)) << "the status waits for the lookup";
+    EXPECT_EQ(t.state().last_exit(), exit_message(3, t.port()));
+
+    handle_tray_menu(t.app(), "quit");
+    ASSERT_TRUE(t.shell.wait_for_exit(20s)) << "Quit waits for the lookup";
+    on_final_exit(t.app());
+    const auto exit_began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.app().exit_within(EXIT_TASK_WAIT)) << "the watcher is still in the lookup";
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_began, 5s) << "the final exit waited for the lookup";
+
+    release.set_value();
+    ASSERT_TRUE(remaining_tasks_end(t));
+    for (const auto& entry : log_snapshot(t.app())) {
+        EXPECT_EQ(entry.text.find("is held by"), std::string::npos) << "a line added after the exit began";
     }
 }
 

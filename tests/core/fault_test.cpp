@@ -44,6 +44,13 @@ constexpr const char* UNENFORCED =
     "the fault cannot be made here: file permissions are not enforced for this user (running as root?) or the "
     "system has no such file kind (Windows)";
 
+// Every entry's text, one a line, for a failure message.
+std::string log_texts(App& app) {
+    std::string out;
+    for (const auto& entry : log_snapshot(app)) out += entry.text + "\n";
+    return out;
+}
+
 std::vector<LogEntry> entries_with_text(App& app, std::string_view text) {
     std::vector<LogEntry> out;
     for (const auto& entry : log_snapshot(app)) {
@@ -81,9 +88,69 @@ TEST(ServerFaults, TheBundledServerOnATakenPortNamesThePort) {
     EXPECT_EQ(exit_entry[0].level, "error");
     EXPECT_EQ(exit_entry[0].tag, "Server");
 
+    // Then one line naming what holds the port: this test program.
+    const std::string holder = "[Server] Port " + port + " is held by " + this_program_name() + " (process " +
+                               std::to_string(this_process_id()) + ").";
+    ASSERT_TRUE(t.events.wait_for_log_text(holder, 10s)) << log_texts(t.app());
+    const auto holder_entry = entries_with_text(t.app(), holder);
+    ASSERT_EQ(holder_entry.size(), 1u);
+    EXPECT_EQ(holder_entry[0].seq, exit_entry[0].seq + 1) << "right after the exit it explains";
+    EXPECT_EQ(holder_entry[0].level, "error");
+    EXPECT_EQ(holder_entry[0].tag, "Server");
+
     EXPECT_EQ(count_processes_with(t.resources().string()), 0);
     EXPECT_TRUE(foreign.still_answers(t.port())) << "the foreign program keeps its port";
     EXPECT_FALSE(t.state().is_running()) << "nothing is retried";
+}
+
+// A port held by a rendering server of our own that outlived its Tessaro
+// (our node running our server.cjs) is named as such; node running another
+// script is just node.
+TEST(ServerFaults, AnEarlierServerOfOursOnThePortIsNamedAsSuch) {
+    struct Case {
+        const char* what;
+        bool ours;
+    };
+    for (const Case c : {Case{"our node and our script", true}, Case{"node with another script", false}}) {
+        SCOPED_TRACE(c.what);
+        TestApp t;
+        t.create_state();
+        const fs::path our_script = t.resources() / "server" / "server.cjs";
+        fs::path script = our_script;
+        fs::path node = TESSARO_TEST_NODE_EXECUTABLE;
+        if (c.ours) {
+            node = t.root() / "bin" / ("node" + std::string(EXECUTABLE_SUFFIX));
+        } else {
+            script = t.root() / "elsewhere" / "server.cjs";
+            fs::create_directories(script.parent_path());
+            fs::copy_file(our_script, script);
+        }
+        SpawnRequest request;
+        request.program = node;
+        request.arguments = {text::path_to_display(script)};
+        request.environment_additions = {{"KVX_PORT", std::to_string(t.port())}};
+        auto earlier = t.processes.spawn(request);
+        ASSERT_TRUE(earlier.has_value()) << earlier.error();
+        ASSERT_TRUE(t.wait_until_healthy(20s)) << "the earlier server listens";
+
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.events.wait_for_status(false, 30s));
+#ifdef _WIN32
+        const std::string name = "node.exe";
+#else
+        const std::string name = fs::canonical(TESSARO_TEST_NODE_EXECUTABLE).filename().string();
+#endif
+        const std::string pid = std::to_string(earlier->handle->pid());
+        const std::string port = std::to_string(t.port());
+        const std::string expected =
+            !tcp_table_names_every_owner()
+                ? "[Server] Could not find the program holding port " + port + " \u2014 it may belong to another user."
+            : c.ours ? "[Server] Port " + port + " is held by an earlier Tessaro rendering server (" + name +
+                           ", process " + pid + ")."
+                     : "[Server] Port " + port + " is held by " + name + " (process " + pid + ").";
+        EXPECT_TRUE(t.events.wait_for_log_text(expected, 10s)) << log_texts(t.app());
+        (void)earlier->handle->kill();
+    }
 }
 
 TEST(ServerFaults, CrashesAreReportedOnceAndNothingRestarts) {

@@ -168,7 +168,7 @@ TestApp::TestApp(Options options) : m_port(free_port()) {
     config.sidecar_dir = bin;
     config.server_port = m_port;
     HttpClient& client = options.http != nullptr ? *options.http : http;
-    m_app = std::make_unique<App>(AppServices{events, processes, client, folders, opener, random, shell},
+    m_app = std::make_unique<App>(AppServices{events, processes, client, folders, opener, random, shell, &port_owners},
                                   std::move(config));
 }
 

@@ -103,6 +103,23 @@ private:
     std::optional<int> m_exit;
 };
 
+// The platform's finder of a port's owner, unless a test puts its own in
+// front (set before the server starts).
+class TestPortOwnerFinder final : public PortOwnerFinder {
+public:
+    std::function<std::expected<std::optional<PortOwner>, std::string>(std::uint16_t, const OurServer&)> replace_with;
+    std::expected<std::optional<PortOwner>, std::string> find_owner(std::uint16_t port, const OurServer& ours) override {
+        return replace_with ? replace_with(port, ours) : m_platform.find_owner(port, ours);
+    }
+
+private:
+    PlatformPortOwnerFinder m_platform;
+};
+
+// The file name and process id the system reports for this test program.
+std::string this_program_name();
+std::uint32_t this_process_id();
+
 class FailingRandom final : public SecureRandom {
 public:
     std::expected<void, std::string> fill(std::span<std::byte>) override { return std::unexpected("no entropy"); }
@@ -150,6 +167,7 @@ public:
     PlatformProcessLauncher processes;
     PlatformHttpClient http;
     PlatformSecureRandom random;
+    TestPortOwnerFinder port_owners;
 
     // Blocks until the server is running and answers /health.
     bool wait_until_healthy(std::chrono::milliseconds timeout = 10s);

@@ -103,3 +103,15 @@ bool PortHolder::still_answers(std::uint16_t port) const {
 }
 
 }
+
+namespace tessaro::test {
+
+std::string this_program_name() {
+    return fs::read_symlink("/proc/self/exe").filename().string();
+}
+
+std::uint32_t this_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+}

@@ -135,6 +135,11 @@ PortHolder::PortHolder(std::uint16_t port) {
     sockaddr_in address = loopback(port);
     m_listening = s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                   ::listen(s, 4) == 0;
+    // Under wine this hands the socket's descriptor to this process, which
+    // is what wine's TCP table goes by to name the owner (see
+    // tcp_table_names_every_owner); on Windows it only asks.
+    u_long pending = 0;
+    if (m_listening) (void)::ioctlsocket(s, FIONREAD, &pending);
 }
 
 PortHolder::~PortHolder() {
@@ -155,6 +160,20 @@ bool PortHolder::still_answers(std::uint16_t port) const {
     const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::closesocket(client);
     return connected;
+}
+
+}
+
+namespace tessaro::test {
+
+std::string this_program_name() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return win32::narrow(fs::path(path).filename().wstring());
+}
+
+std::uint32_t this_process_id() {
+    return ::GetCurrentProcessId();
 }
 
 }

@@ -13,7 +13,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import INSTALL_TREE, ShellTestCase, page_log, wait_for  # noqa: E402
+from wd import Driver, port_open  # noqa: E402
 
 ROUNDS = 3
 
@@ -117,6 +119,77 @@ class PortTaken(ShellTestCase):
         if ours:
             probe = socket.create_connection(("127.0.0.1", 3847), timeout=5)
             probe.close()
+
+    def hold_the_port(self, command, env=None):
+        """Starts a program that listens on 127.0.0.1:3847 and waits until it does."""
+        holder = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", 3847), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(lambda: listening() or holder.poll() is not None, 20) or holder.poll() is not None:
+            self.skipTest("port 3847 is not free here (no private loopback?)")
+        return holder
+
+    def wait_for_shown_line(self, told, timeout=60):
+        """Waits until the window's log shows a line ending with `told` (its
+        time, tag and message joined by spaces, as Copy writes them). Read
+        from the page's list itself where WebDriver can attach, one session
+        for the whole wait; through the Copy button otherwise."""
+        if harness.PAGE_CHANNEL != "webdriver":
+            self.assertTrue(*wait_for_log(lambda lines: any(line.endswith(told) for line in lines), timeout))
+            return
+        inspector = self.env["WEBKIT_INSPECTOR_SERVER"]
+        port = int(inspector.rpartition(":")[2])
+        self.assertTrue(wait_for(lambda: port_open(port), timeout, 0.1), "WebKit's inspector never listened")
+        driver = Driver(inspector, os.path.join(self.root, "driver.log"))
+        seen = []
+        try:
+            page = driver.new_session({"alwaysMatch": {"browserName": "Tessaro"}})
+            try:
+                def shown():
+                    seen[:] = page.execute("""
+                        return Array.from(document.querySelectorAll('#log > .line'),
+                                          (line) => Array.from(line.children, (part) => part.textContent).join(' '));""")
+                    return any(line.endswith(told) for line in seen)
+                if not wait_for(shown, timeout, 0.5):
+                    status = page.execute("return document.getElementById('statusText').textContent")
+                    self.fail("not shown: %r among %r (status %r)" % (told, seen, status))
+            finally:
+                page.delete()
+        finally:
+            driver.stop()
+
+    def test_the_log_names_the_program_that_holds_the_port(self):
+        holder = self.hold_the_port([sys.executable, "-c", HOLD_PORT])
+        self.launch()
+        name = os.path.basename(os.path.realpath(sys.executable))
+        self.wait_for_shown_line("Server Port 3847 is held by %s (process %d)." % (name, holder.pid))
+        self.assertIsNone(self.primary.poll(), "Tessaro ended")
+
+    def test_an_earlier_server_of_ours_on_the_port_is_named_as_such(self):
+        # What a server outliving its Tessaro would be: our node running our script.
+        node = os.path.join(self.tree, "bin", "node")
+        holder = self.hold_the_port([node, self.script], env=dict(self.env, KVX_PORT="3847"))
+        self.launch()
+        self.wait_for_shown_line("Server Port 3847 is held by an earlier Tessaro rendering server (%s, process %d)." % (
+            os.path.basename(os.path.realpath(node)), holder.pid))
+        self.assertIsNone(self.primary.poll(), "Tessaro ended")
+
+
+# Listens on 127.0.0.1:3847 until killed.
+HOLD_PORT = """
+import signal, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 3847))
+s.listen()
+signal.pause()
+"""
 
 
 class InvalidOutput(ShellTestCase):

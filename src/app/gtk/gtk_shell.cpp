@@ -15,6 +15,7 @@
 #include "launch_actions.h"
 #include "linux_process_launcher.h"
 #include "linux_secure_random.h"
+#include "proc_port_owner_finder.h"
 #include "resting_page.h"
 #include "setup.h"
 #include "shell_entry.h"
@@ -63,6 +64,7 @@ struct TessaroShell {
     tessaro::GlibKnownFolders folders;
     tessaro::GioOpener opener;
     tessaro::LinuxSecureRandom random;
+    tessaro::ProcPortOwnerFinder port_owners;
     std::unique_ptr<tessaro::WebKitBridge> bridge;
     std::unique_ptr<tessaro::App> app;
     std::unique_ptr<tessaro::CommandSurface> commands;
@@ -153,7 +155,8 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
                                                   .folders = shell.folders,
                                                   .opener = shell.opener,
                                                   .random = shell.random,
-                                                  .shell = shell.desktop},
+                                                  .shell = shell.desktop,
+                                                  .port_owners = &shell.port_owners},
                                       build_config(shell.executable));
     shell.commands = std::make_unique<CommandSurface>(*shell.app);
 

@@ -23,6 +23,7 @@
 #include "win32_text.h"
 #include "win32_ui_queue.h"
 #include "windows_known_folders.h"
+#include "windows_port_owner_finder.h"
 #include "windows_process_launcher.h"
 #include "windows_secure_random.h"
 #include "windows_shell.h"
@@ -109,6 +110,7 @@ struct Program {
     WindowsKnownFolders folders;
     ShellOpener opener;
     WindowsSecureRandom random;
+    WindowsPortOwnerFinder port_owners;
     std::unique_ptr<WindowsUrlSchemeRegistrar> registrar;
     std::unique_ptr<Win32MainWindow> window;
     std::unique_ptr<webview2::Page> page;
@@ -165,7 +167,8 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
                                                      .folders = program->folders,
                                                      .opener = program->opener,
                                                      .random = program->random,
-                                                     .shell = program->desktop},
+                                                     .shell = program->desktop,
+                                                     .port_owners = &program->port_owners},
                                          build_config(executable));
     program->window->show_and_focus();
 

@@ -2,10 +2,12 @@
 // children in a job object, WinHTTP on loopback, the registry, known folders,
 // the opener, the random source, and the Windows side of the core's files.
 #include "atomic_file.h"
+#include "port_owner.h"
 #include "test_support.h"
 #include "text.h"
 #include "win32_text.h"
 #include "windows/shell_opener.h"
+#include "windows/windows_port_owner_finder.h"
 #include "windows/windows_known_folders.h"
 #include "windows/windows_process_launcher.h"
 #include "windows/windows_secure_random.h"
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cwctype>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -379,6 +382,93 @@ TEST(WinHttpClient, SendsTheHeaderAndReadsTheAnswer) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->status, 201);
     EXPECT_EQ(Json::parse(answer->body), Json({{"m", "POST"}, {"u", "/internal/shutdown"}, {"s", "abc"}}));
+    (void)server->handle->kill();
+}
+
+// ---------------------------------------------------------------------------
+// The holder of a port
+
+// A listener of this process is found through the TCP table with its process
+// id and image name, and the line names it; the same executable counts as
+// our server, whatever the case or the slashes of its path.
+TEST(WindowsPortOwnerFinder, NamesTheProcessListeningOnThePort) {
+    WSADATA winsock;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &winsock), 0);
+    const std::uint16_t port = free_port();
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // wine 8 names a socket's owner only once the owner holds its descriptor,
+    // which this first use hands over; Windows names it anyway.
+    u_long pending = 0;
+    ASSERT_EQ(::ioctlsocket(listener, FIONREAD, &pending), 0);
+
+    WindowsPortOwnerFinder finder;
+    const std::string p = std::to_string(port);
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    const std::string name = win32::narrow(this_program().filename().wstring());
+    const fs::path script = "Z:/nowhere/server.cjs";
+
+    const auto ours = finder.find_owner(port, OurServer{this_program(), script});
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    ASSERT_TRUE(ours->has_value()) << "no owner in the TCP table";
+    EXPECT_EQ((*ours)->pid, ::GetCurrentProcessId());
+    EXPECT_EQ((*ours)->name, name);
+    EXPECT_EQ(port_owner_text(port, ours),
+              "[Server] Port " + p + " is held by an earlier Tessaro rendering server (" + name + ", process " + pid + ").");
+
+    std::wstring shouting = this_program().wstring();
+    for (wchar_t& c : shouting) {
+        c = static_cast<wchar_t>(::towupper(c));
+        if (c == L'\\') c = L'/';
+    }
+    const auto upper = finder.find_owner(port, OurServer{shouting, script});
+    ASSERT_TRUE(upper.has_value() && upper->has_value());
+    EXPECT_TRUE((*upper)->is_our_server);
+
+    const auto other = finder.find_owner(port, OurServer{this_program().parent_path() / "node.exe", script});
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    EXPECT_EQ(port_owner_text(port, other), "[Server] Port " + p + " is held by " + name + " (process " + pid + ").");
+
+    ::closesocket(listener);
+    const auto gone = finder.find_owner(port, OurServer{this_program(), script});
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    EXPECT_FALSE(gone->has_value()) << "nothing listens there any more";
+    ::WSACleanup();
+}
+
+// node.exe's listener: named on Windows; under wine 8 its socket stays in
+// the wineserver, the table gives no owner, and the line says so.
+TEST(WindowsPortOwnerFinder, ANodeListenerIsNamedOrSaidNotFound) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    const fs::path script = dir.path() / "server.cjs";
+    write_file(script, "require('net').createServer().listen(" + std::to_string(port) +
+                           ",'127.0.0.1',()=>console.log('ready'));setInterval(()=>{},1000);");
+    WindowsProcessLauncher launcher;
+    auto server = launcher.spawn(spawn_request(NODE, {text::path_to_display(script)}));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    std::string out;
+    while (out.find("ready") == std::string::npos) {
+        auto event = server->events->next(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(event.has_value() && std::holds_alternative<OutputChunk>(*event)) << "the server did not start";
+        out += std::get<OutputChunk>(*event).bytes;
+    }
+    const std::string p = std::to_string(port);
+    const auto found = WindowsPortOwnerFinder().find_owner(port, OurServer{NODE, script});
+    ASSERT_TRUE(found.has_value()) << found.error();
+    if (tcp_table_names_every_owner()) {
+        EXPECT_EQ(port_owner_text(port, found), "[Server] Port " + p +
+                                                    " is held by an earlier Tessaro rendering server (node.exe, process " +
+                                                    std::to_string(server->handle->pid()) + ").");
+    } else {
+        EXPECT_EQ(port_owner_text(port, found),
+                  "[Server] Could not find the program holding port " + p + " \u2014 it may belong to another user.");
+    }
     (void)server->handle->kill();
 }
 
