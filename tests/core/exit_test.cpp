@@ -342,6 +342,8 @@ TEST(Concurrency, QuitEndsWhileEveryWorkerIsHeld) {
         held.release();
         ASSERT_TRUE(remaining_tasks_end(t));
         EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+    }
+}
 
 // The lookup of what holds a taken port runs on the watcher after the exit
 // is recorded and published: a lookup that does not come back holds up
