@@ -10,7 +10,7 @@ packages=(
   # the installer
   nsis
   # running the programs and tests
-  wine wine64 xvfb xauth xdotool x11-utils python3 iproute2
+  wine wine64 xvfb xauth xdotool x11-utils python3 iproute2 procps
 )
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 

@@ -40,10 +40,23 @@ tessaro_wineserver_start() {
   wineserver -p >/dev/null 2>&1
   trap tessaro_wine_stop EXIT
   (cd "$WINEPREFIX" && wine cmd /c exit </dev/null >/dev/null 2>&1)
-  # Likewise the desktop process that windows and the tray live in.
-  if [[ -n ${DISPLAY:-} ]]; then
+  # Likewise the desktop process that windows and the tray live in. The
+  # first program usually starts it already; a second one started then loses
+  # the desktop and ends later, taking the tray window along if it had made
+  # it meanwhile (a test then finds no tray): start one only when none runs.
+  if [[ -n ${DISPLAY:-} ]] && ! tessaro_wine_desktop_running; then
     (cd "$WINEPREFIX" && wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &)
+    for _ in $(seq 100); do tessaro_wine_desktop_running && break; sleep 0.1; done
   fi
+}
+
+# Whether this prefix's desktop process (explorer.exe /desktop) runs.
+tessaro_wine_desktop_running() {
+  local pid
+  for pid in $(pgrep -f 'explorer\.exe /desktop' 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then return 0; fi
+  done
+  return 1
 }
 
 tessaro_wine_stop() {

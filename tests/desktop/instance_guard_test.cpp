@@ -299,7 +299,8 @@ TEST(UnixSocketInstanceGuard, AnotherUsersMessageIsNotHandedOver) {
         const int fd = connect_to(primary.name);
         if (fd < 0) ::_exit(3);
         const std::string message = std::string("/") + '\0' + "tessaro" + '\0' + "tessaro://start" + '\0';
-        if (!send_all(fd, message)) ::_exit(4);
+        // The primary may drop us before the message is out: refused as well.
+        if (!send_all(fd, message)) ::_exit(1);
         ::shutdown(fd, SHUT_WR);
         char ack = 0;
         timeval limit{.tv_sec = 5, .tv_usec = 0};
@@ -309,7 +310,7 @@ TEST(UnixSocketInstanceGuard, AnotherUsersMessageIsNotHandedOver) {
     int status = -1;
     ASSERT_TRUE(primary.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 8s));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: handed over; 2 to 4: the other user could not even send";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: handed over; 2 or 3: the other user could not even connect";
     EXPECT_TRUE(primary.handed.empty());
 }
 

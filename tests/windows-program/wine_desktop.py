@@ -27,8 +27,15 @@ def wait_for(predicate, limit, what):
 
 def quit_from_tray():
     """Right click on the icon in wine's own tray window, then Quit."""
-    tray = xdotool("search", "--name", "^Wine System Tray$")
-    assert tray, "the tray icon's window"
+    # Wine's tray window goes when its last icon does and comes back with the
+    # next one: one left by an earlier Tessaro may be gone for a moment.
+    tray = []
+
+    def tray_there():
+        tray[:] = xdotool("search", "--name", "^Wine System Tray$")
+        return bool(tray)
+
+    wait_for(tray_there, 30, "the tray icon's window")
     before = set(xdotool("search", "--onlyvisible", "--name", ""))
     xdotool("mousemove", "--window", tray[0], "10", "10", "click", "3")
     menus = []
