@@ -20,16 +20,11 @@ import threading
 import time
 import unittest
 
-from test_program import DATA_DIR, DOCUMENTS, Reports, processes_under
+from test_program import DATA_DIR, DOCUMENTS, EXE, HERE, NODE_EXE, SOURCE, START_LIMIT, Reports, processes_under
 from wine_desktop import wait_for, wine_user_folder, xdotool
 
-EXE = os.environ["TESSARO_EXE"]
-NODE_EXE = os.environ["TESSARO_NODE_EXE"]
-SOURCE = os.environ["TESSARO_SOURCE_DIR"]
 STANDIN = os.environ["TESSARO_STANDIN_DLL"]
 WINDOW_TEXTS = os.environ["TESSARO_WINDOW_TEXTS"]
-HERE = os.path.dirname(os.path.abspath(__file__))
-START_LIMIT = 120  # node.exe starts slowly under wine, the first time above all
 LIMIT = 30
 PAGE = "https://tessaro.invalid"
 TITLE = "^Tessaro \u2014 Server$"
