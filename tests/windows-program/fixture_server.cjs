@@ -60,6 +60,12 @@ const server = http.createServer((req, res) => {
     }, Number(process.env.FIXTURE_HEALTH_DELAY_MS || 0));
     return;
   }
+  // GET /exit?code=N: answers, then ends with code N, as a crash would.
+  if (req.method === 'GET' && req.url.startsWith('/exit?code=')) {
+    const code = Number(req.url.slice('/exit?code='.length));
+    res.end('bye', () => report.end(() => process.exit(code)));
+    return;
+  }
   if (req.method === 'POST' && req.url === '/internal/shutdown') {
     const matched = req.headers['x-kvx-secret'] === secret && secret.length > 0;
     send({ event: 'shutdown', secretMatched: matched });

@@ -169,6 +169,31 @@ class PageHostTest(unittest.TestCase):
     def statuses(self, record):
         return [e[1] for e in self.batch_events(record) if e[0] == "server-status"]
 
+    def window_shown(self):
+        return bool(xdotool("search", "--onlyvisible", "--name", TITLE))
+
+    def balloons(self):
+        """The balloons the notification area shows now: {text: (x, y) of its middle}."""
+        result = subprocess.run(["wine", WINDOW_TEXTS, "--balloons"], capture_output=True, cwd=self.root, env=self.env)
+        shown = {}
+        for line in result.stdout.decode("utf-8", "replace").splitlines():
+            text, _, point = line.rpartition("\t")
+            shown[text] = tuple(int(n) for n in point.split())
+        return shown
+
+    def key(self, key, **modifiers):
+        """A key pressed in the view; whether the program took it from the page."""
+        self.page.send(**{"do": "key", "key": key, **modifiers})
+        return self.page.expect("key", lambda r: r["key"] == key)["handled"]
+
+    def crash_server(self, code):
+        """The server ends by itself: it answers, then exits with `code`."""
+        with socket.create_connection(("127.0.0.1", 3847), timeout=LIMIT) as connection:
+            connection.sendall(b"GET /exit?code=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % code)
+            while connection.recv(4096):
+                pass
+        self.reports.next("closed")
+
     # ------------------------------------------------------------------ tests
 
     def test_a_the_page_loads_in_an_apartment_thread_and_its_first_call_is_answered_through_the_server(self):
@@ -395,6 +420,51 @@ class PageHostTest(unittest.TestCase):
         self.assertTrue(all(len(self.batch_events(r)) <= 250 for r in scripts))
         gaps = [b["ms"] - a["ms"] for a, b in zip(scripts[1:], scripts[2:])]
         self.assertTrue(all(gap >= 240 for gap in gaps), gaps)
+
+    def test_g_ctrl_w_hides_a_crash_meanwhile_is_a_balloon_in_the_logs_words_and_its_click_opens_the_window(self):
+        self.start()
+        self.loaded_document()
+        self.reports.next("start")
+        # Keys that are not the window's own go on to the page.
+        for key, modifiers in (("W", {}), ("R", {"ctrl": True}), ("Q", {"ctrl": True, "shift": True}),
+                               ("W", {"ctrl": True, "alt": True}), ("W", {"ctrl": True, "repeat": True})):
+            self.assertFalse(self.key(key, **modifiers), (key, modifiers))
+        self.assertTrue(self.window_shown())
+
+        # Ctrl+W does what the close button does: hidden, and the view rests.
+        mark = self.page.mark()
+        self.assertTrue(self.key("W", ctrl=True))
+        self.page.expect("visible", lambda r: not r["visible"], after=mark)
+        wait_for(lambda: not self.window_shown(), LIMIT, "the window hidden")
+
+        self.crash_server(5)
+        words = "Server exited unexpectedly (code 5)."
+        wait_for(lambda: list(self.balloons()) == [words], LIMIT, "the balloon")
+        # Clicked (the shell's notice of it, which wine 8 does not send): the window is back.
+        self.assertEqual(subprocess.run(["wine", WINDOW_TEXTS, "--balloon-click"], cwd=self.root, env=self.env).returncode, 0)
+        wait_for(self.window_shown, LIMIT, "the window shown by the balloon's click")
+        self.page.expect("visible", lambda r: r["visible"])
+        # The close went the close button's way: its handler told the listeners.
+        self.page.expect("script", lambda r: "hidden-to-tray" in r["text"], after=mark)
+
+        # The server runs again: the balloon is taken back. The withdrawal
+        # waits in the UI queue before the next call, so once that call is
+        # answered the shell has been told.
+        started, _ = self.call("start_server")
+        self.assertTrue(started["ok"], started)
+        self.call("get_logs")
+        self.assertEqual(self.balloons(), {})
+        self.reports.next("start")
+
+    def test_h_ctrl_q_in_the_view_quits_as_the_tray_does_after_an_orderly_stop(self):
+        self.start()
+        self.loaded_document()
+        self.reports.next("start")
+        self.assertTrue(self.key("Q", ctrl=True))
+        self.assertEqual(self.primary.wait(timeout=60), 0)
+        self.assertTrue(self.reports.next("shutdown", LIMIT)["secretMatched"], "the server was asked to stop first")
+        self.reports.next("closed", LIMIT)
+        wait_for(lambda: not processes_under(self.tree), LIMIT, "no process of the install tree left")
 
 
 if __name__ == "__main__":

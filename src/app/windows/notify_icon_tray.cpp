@@ -44,6 +44,18 @@ HICON load_small_icon(HINSTANCE module, const wchar_t* name, int size) {
     return module == nullptr && icon != nullptr ? ::CopyIcon(icon) : icon;
 }
 
+// `text` in at most `size` UTF-16 units with its terminator, cut before a
+// character rather than through one.
+template <std::size_t size>
+std::wstring_view copy_cut(wchar_t (&field)[size], std::string_view text) {
+    const std::wstring wide = win32::widen(text);
+    std::size_t length = std::min(wide.size(), size - 1);
+    if (length < wide.size() && length > 0 && IS_HIGH_SURROGATE(wide[length - 1])) --length;
+    std::copy_n(wide.c_str(), length, field);
+    field[length] = L'\0';
+    return std::wstring_view(field, length);
+}
+
 int signed_word(WORD word) {
     return static_cast<short>(word);
 }
@@ -100,6 +112,27 @@ std::expected<void, std::string> NotifyIconTray::add_icon() {
     data.uVersion = NOTIFYICON_VERSION_4;
     ::Shell_NotifyIconW(NIM_SETVERSION, &data);
     return {};
+}
+
+std::expected<void, std::string> NotifyIconTray::show_balloon(std::string_view title, std::string_view text) {
+    NOTIFYICONDATAW data = icon_data(m_window);
+    data.uFlags = NIF_INFO;
+    copy_cut(data.szInfoTitle, title);
+    const std::wstring_view shown = copy_cut(data.szInfo, text);
+    // The system's own warning sign; quiet hours after a user's first
+    // sign-in are kept.
+    data.dwInfoFlags = NIIF_WARNING | NIIF_RESPECT_QUIET_TIME;
+    if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) return std::unexpected(win32::last_error_text("Shell_NotifyIconW (balloon)"));
+    m_balloon = win32::narrow(shown);
+    return {};
+}
+
+void NotifyIconTray::withdraw_balloon() {
+    // An empty text takes the balloon down.
+    NOTIFYICONDATAW data = icon_data(m_window);
+    data.uFlags = NIF_INFO;
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+    m_balloon.clear();
 }
 
 void NotifyIconTray::remove_icon_within(std::chrono::milliseconds bound) {
@@ -169,6 +202,9 @@ LRESULT CALLBACK NotifyIconTray::window_proc(HWND window, UINT message, WPARAM w
         case NIN_SELECT:
         case NIN_KEYSELECT:
             self->show_menu(POINT{signed_word(LOWORD(wparam)), signed_word(HIWORD(wparam))});
+            break;
+        case NIN_BALLOONUSERCLICK:
+            if (self->m_on_balloon_click) self->m_on_balloon_click();
             break;
         default:
             break;

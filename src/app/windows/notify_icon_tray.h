@@ -17,6 +17,9 @@ namespace tessaro {
 // drawn at the notification area's DPI and drawn again when that changes; it
 // is added again when Explorer restarts (TaskbarCreated), and removed when
 // the tray is destroyed.
+//
+// The icon can also carry a balloon (a notice beside it); a click on the
+// balloon reaches `on_balloon_click`, on the UI thread.
 class NotifyIconTray {
 public:
     using ItemHandler = std::function<void(std::string_view id)>;
@@ -40,6 +43,14 @@ public:
     HICON icon() const { return m_icon; }
     // Adds the icon to the shell again, as after an Explorer restart.
     std::expected<void, std::string> add_icon();
+    // Shows a balloon at the icon with this title and text, each cut to what
+    // the shell takes; it replaces one still showing.
+    std::expected<void, std::string> show_balloon(std::string_view title, std::string_view text);
+    // Takes a balloon back, whether or not it still shows.
+    void withdraw_balloon();
+    // The balloon's text as the shell was given it last; empty once taken back.
+    const std::string& balloon() const { return m_balloon; }
+    void set_balloon_click_handler(std::function<void()> on_click) { m_on_balloon_click = std::move(on_click); }
     // Takes the icon out of the notification area, waiting at most `bound`
     // for the shell to confirm (the request stands either way); the
     // destructor then removes nothing more. For the program's end.
@@ -61,6 +72,8 @@ private:
     bool m_removed = false;
     UINT m_taskbar_created = 0;
     ItemHandler m_on_item;
+    std::function<void()> m_on_balloon_click;
+    std::string m_balloon;
 };
 
 }

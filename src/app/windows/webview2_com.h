@@ -81,6 +81,8 @@ using ContextMenuRequested =
 using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 using ScriptExecuted = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 using Suspended = Handler<ICoreWebView2TrySuspendCompletedHandler, HRESULT, BOOL>;
+using AcceleratorKeyPressed = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                                      ICoreWebView2AcceleratorKeyPressedEventArgs*>;
 using ProcessFailed =
     Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 

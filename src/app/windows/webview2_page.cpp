@@ -180,6 +180,22 @@ void Page::configure() {
     std::weak_ptr<Page*> alive = m_alive;
     EventRegistrationToken token{};
 
+    // Keys go to the view, not to our windows: the window's own shortcuts
+    // are taken here, before the page sees them.
+    m_controller->add_AcceleratorKeyPressed(
+        AcceleratorKeyPressed::make([alive](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+            const auto page = alive.lock();
+            if (!page || !(*page)->m_on_key) return S_OK;
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key = 0;
+            INT key_lparam = 0;
+            if (FAILED(args->get_KeyEventKind(&kind)) || kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) return S_OK;
+            if (FAILED(args->get_VirtualKey(&key)) || FAILED(args->get_KeyEventLParam(&key_lparam))) return S_OK;
+            if ((*page)->m_on_key(key, static_cast<LPARAM>(key_lparam))) args->put_Handled(TRUE);
+            return S_OK;
+        }).Get(),
+        &token);
+
     // The window shows the control page only; the page opens web addresses
     // through the open_url command.
     const auto keep_on_page =

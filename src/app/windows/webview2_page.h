@@ -42,6 +42,9 @@ public:
     using Post = std::function<void(std::move_only_function<void()>)>;
     // The page could not be made: what is missing, for the window's message.
     using Failed = std::function<void(std::string what)>;
+    // A key pressed in the view, before the page sees it: the virtual key
+    // and its key message's lparam. True when the program took the key.
+    using KeyHandler = std::function<bool(UINT virtual_key, LPARAM key_lparam)>;
 
     Page(HWND parent, Post post);
     ~Page() override;
@@ -58,6 +61,8 @@ public:
                Failed failed);
 
     void set_visible(bool visible);
+    // The keys that belong to the window rather than to the page.
+    void set_key_handler(KeyHandler on_key) { m_on_key = std::move(on_key); }
 
     void emit(std::string_view event, const Json& payload) override;
     void emit_log(const LogEntry& entry) override;
@@ -88,6 +93,7 @@ private:
     CommandSurface* m_commands = nullptr;
     PageChannel m_channel;
     Failed m_failed;
+    KeyHandler m_on_key;
     std::optional<Runtime> m_runtime;
     std::filesystem::path m_user_data_folder;
     int m_failures = 0;             // runtime failures since a document last loaded

@@ -127,6 +127,15 @@ void Win32MainWindow::hide() {
     tell_visibility(false);
 }
 
+bool Win32MainWindow::in_front() const {
+    return m_window != nullptr && ::IsWindowVisible(m_window) && !::IsIconic(m_window) &&
+           ::GetForegroundWindow() == m_window;
+}
+
+bool Win32MainWindow::holds(HWND window) const {
+    return m_window != nullptr && window != nullptr && (window == m_window || ::IsChild(m_window, window));
+}
+
 LRESULT CALLBACK Win32MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);

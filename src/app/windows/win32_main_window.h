@@ -33,6 +33,10 @@ public:
 
     void show_and_focus();
     void hide();
+    // Shown, not minimised, and the window the user works in now.
+    bool in_front() const;
+    // The window itself or one inside it (the content, the page host).
+    bool holds(HWND window) const;
 
 private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -22,6 +22,7 @@
 #include "win32_main_window.h"
 #include "win32_text.h"
 #include "win32_ui_queue.h"
+#include "window_keys.h"
 #include "windows_known_folders.h"
 #include "windows_port_owner_finder.h"
 #include "windows_process_launcher.h"
@@ -179,6 +180,8 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
                                            [app](std::string_view id) { handle_tray_menu(*app, id); });
         if (!tray) return std::unexpected(tray.error());
         owner->tray = std::move(*tray);
+        owner->tray->set_balloon_click_handler([app] { handle_tray_menu(*app, "show"); });
+        owner->desktop.set_tray(owner->tray.get());
         return {};
     };
     hooks.attach_close_handler = [owner, app] { owner->window->set_close_handler([app] { handle_window_close(*app); }); };
@@ -197,6 +200,23 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
          })) {
         handle_second_instance(*app, held);
     }
+
+    // Ctrl+Q and Ctrl+W, from the view or from one of our own windows.
+    const auto take_window_key = [owner, app](UINT key, LPARAM key_lparam) {
+        switch (window_key(key, key_lparam)) {
+        case WindowKey::Quit:
+            handle_tray_menu(*app, "quit");
+            return true;
+        case WindowKey::Close:
+            // The close button's own way: the window's close handler decides.
+            ::PostMessageW(owner->window->handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+            return true;
+        case WindowKey::None:
+            break;
+        }
+        return false;
+    };
+    program->page->set_key_handler(take_window_key);
 
     // The page last: without a WebView2 Runtime the window says what is
     // missing, and the tray, the server and launch links work as before.
@@ -224,6 +244,10 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
             break;
         }
         if (got < 0) break;
+        if (message.message == WM_KEYDOWN && program->window->holds(message.hwnd) &&
+            take_window_key(static_cast<UINT>(message.wParam), message.lParam)) {
+            continue;
+        }
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }

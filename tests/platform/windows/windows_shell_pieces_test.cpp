@@ -4,9 +4,11 @@
 #include "notify_icon_tray.h"
 #include "test_support.h"
 #include "tray_actions.h"
+#include "win32_desktop_shell.h"
 #include "win32_main_window.h"
 #include "win32_text.h"
 #include "win32_ui_queue.h"
+#include "window_keys.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -234,6 +236,76 @@ TEST(Win32MainWindow, HasItsTitleAndMinimumSizeAndClosingOnlyRunsTheHandler) {
     ::GetClientRect(window.content(), &content);
     EXPECT_EQ(content.right, client.right);
     EXPECT_EQ(content.bottom, client.bottom);
+}
+
+TEST(Win32DesktopShell, AServerEndIsABalloonOnlyWhileTheWindowIsNotInFrontAndAClickOnItIsPassedOn) {
+    Win32UiQueue ui;
+    Win32DesktopShell shell(ui);
+    Win32MainWindow window(nullptr, nullptr);
+    shell.set_main_window(&window);
+    auto tray = NotifyIconTray::create(nullptr, IDI_APPLICATION, [](std::string_view) {});
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    int clicks = 0;
+    (*tray)->set_balloon_click_handler([&] { ++clicks; });
+    shell.set_tray(tray->get());
+
+    // In front, the window's page says it: no balloon.
+    window.show_and_focus();
+    ASSERT_TRUE(pump_until([&] { return window.in_front(); }));
+    shell.notify_server_ended("Server exited unexpectedly (code 1).");
+    EXPECT_EQ((*tray)->balloon(), "");
+    shell.withdraw_server_ended_notice();
+
+    window.hide();
+    EXPECT_FALSE(window.in_front());
+    // The shell's field holds 255 UTF-16 units: a longer text is cut, never
+    // through a character (here the emoji would straddle the end).
+    const std::string cut = "Port 3847 is already in use \u2014 " + std::string(224, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Server exited unexpectedly (code 1).", "Server exited unexpectedly (code 1)."},
+        {cut + "\U0001F600 and more", cut},
+    };
+    for (const auto& [words, shown] : cases) {
+        shell.notify_server_ended(words);
+        EXPECT_EQ((*tray)->balloon(), shown);
+        shell.withdraw_server_ended_notice();
+        EXPECT_EQ((*tray)->balloon(), "") << "taken back";
+    }
+
+    // The shell says the user clicked the balloon (version 4: the event in lparam).
+    ::SendMessageW((*tray)->window(), NotifyIconTray::CALLBACK_MESSAGE, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(WindowKeys, CtrlQQuitsCtrlWClosesAndNothingElseIsTheWindows) {
+    struct Case {
+        UINT key;
+        std::vector<int> held;
+        bool repeat;
+        WindowKey expected;
+    };
+    const Case cases[] = {
+        {'Q', {VK_CONTROL}, false, WindowKey::Quit},
+        {'W', {VK_CONTROL}, false, WindowKey::Close},
+        {'Q', {}, false, WindowKey::None},
+        {'W', {VK_CONTROL, VK_SHIFT}, false, WindowKey::None},
+        {'Q', {VK_CONTROL, VK_MENU}, false, WindowKey::None},
+        {'W', {VK_CONTROL, VK_LWIN}, false, WindowKey::None},
+        {'R', {VK_CONTROL}, false, WindowKey::None},
+        // Held down, the key repeats: one quit, not many.
+        {'Q', {VK_CONTROL}, true, WindowKey::None},
+    };
+    BYTE before[256]{};
+    ::GetKeyboardState(before);
+    for (const Case& c : cases) {
+        BYTE state[256]{};
+        for (const int key : c.held) state[key] = 0x80;
+        state[c.key] = 0x80;
+        ASSERT_TRUE(::SetKeyboardState(state));
+        const LPARAM lparam = 1 | (c.repeat ? LPARAM{1} << 30 : 0);
+        EXPECT_EQ(window_key(c.key, lparam), c.expected) << static_cast<char>(c.key) << " held " << c.held.size();
+    }
+    ::SetKeyboardState(before);
 }
 
 }

@@ -38,7 +38,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -344,6 +347,12 @@ struct MessageArgs : Object {
 struct ProcessFailedArgs : Object {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
 };
+struct AcceleratorArgs : Object {
+    COREWEBVIEW2_KEY_EVENT_KIND kind{};
+    UINT key = 0;
+    INT lparam = 0;
+    BOOL handled = FALSE;
+};
 
 const ICoreWebView2NavigationStartingEventArgsVtbl* navigation_starting_vtbl() {
     static const auto vtbl = [] {
@@ -506,6 +515,40 @@ const ICoreWebView2ProcessFailedEventArgsVtbl* process_failed_vtbl() {
     return &vtbl;
 }
 
+const ICoreWebView2AcceleratorKeyPressedEventArgsVtbl* accelerator_args_vtbl() {
+    static const auto vtbl = [] {
+        auto v = base_vtbl<ICoreWebView2AcceleratorKeyPressedEventArgsVtbl>();
+        v.get_KeyEventKind = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, COREWEBVIEW2_KEY_EVENT_KIND* out) -> HRESULT {
+            *out = self_of<AcceleratorArgs>(t)->kind;
+            return S_OK;
+        };
+        v.get_VirtualKey = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, UINT* out) -> HRESULT {
+            *out = self_of<AcceleratorArgs>(t)->key;
+            return S_OK;
+        };
+        v.get_KeyEventLParam = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, INT* out) -> HRESULT {
+            *out = self_of<AcceleratorArgs>(t)->lparam;
+            return S_OK;
+        };
+        v.get_PhysicalKeyStatus = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, COREWEBVIEW2_PHYSICAL_KEY_STATUS* out) -> HRESULT {
+            const auto bits = static_cast<UINT32>(self_of<AcceleratorArgs>(t)->lparam);
+            const auto bit = [bits](int at) { return static_cast<BOOL>((bits >> at) & 1); };
+            *out = COREWEBVIEW2_PHYSICAL_KEY_STATUS{bits & 0xFFFF, (bits >> 16) & 0xFF, bit(24), bit(29), bit(30), bit(31)};
+            return S_OK;
+        };
+        v.get_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, BOOL* out) -> HRESULT {
+            *out = self_of<AcceleratorArgs>(t)->handled;
+            return S_OK;
+        };
+        v.put_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* t, BOOL handled) -> HRESULT {
+            self_of<AcceleratorArgs>(t)->handled = handled;
+            return S_OK;
+        };
+        return v;
+    }();
+    return &vtbl;
+}
+
 // ---------------------------------------------------------------- environment, controller, view
 
 struct Environment;
@@ -551,6 +594,7 @@ struct Controller : Object {
     RECT bounds{};
     HWND parent = nullptr;
     bool closed = false;
+    Handlers<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_key_pressed;
 };
 
 struct Environment : Object {
@@ -855,6 +899,12 @@ const ICoreWebView2ControllerVtbl* controller_vtbl() {
             report({{"event", "visible"}, {"visible", visible != FALSE}});
             return S_OK;
         };
+        v.add_AcceleratorKeyPressed = [](ICoreWebView2Controller* t, ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+            return self_of<Controller>(t)->accelerator_key_pressed.add(h, token);
+        };
+        v.remove_AcceleratorKeyPressed = [](ICoreWebView2Controller* t, EventRegistrationToken token) -> HRESULT {
+            return self_of<Controller>(t)->accelerator_key_pressed.remove(token);
+        };
         v.get_Bounds = [](ICoreWebView2Controller* t, RECT* out) -> HRESULT {
             *out = self_of<Controller>(t)->bounds;
             return S_OK;
@@ -919,6 +969,7 @@ Controller* make_controller(Environment* environment) {
     auto* controller = make<Controller>(controller_vtbl(), {__uuidof(ICoreWebView2Controller)});
     controller->destroy = [](Object* o) {
         auto* c = static_cast<Controller*>(o);
+        c->accelerator_key_pressed.clear();
         c->view->controller = nullptr;
         drop(as_view(c->view));
         delete c;
@@ -1066,6 +1117,43 @@ void act(const Json& command) {
             ::SetWindowPos(root, nullptr, frame.left + 40, frame.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
         report({{"event", what}});
+    } else if (what == "key") {
+        // A key pressed in the view, raised as the runtime raises it: on the
+        // UI thread from its message loop, a key-down with the virtual key
+        // and the key message's lparam, while the thread's keyboard state
+        // shows the modifiers held (the host reads them with GetKeyState).
+        const std::string name = command.value("key", "");
+        const bool ctrl = command.value("ctrl", false);
+        const bool shift = command.value("shift", false);
+        const bool alt = command.value("alt", false);
+        const bool repeat = command.value("repeat", false);
+        const UINT key = name.size() == 1 ? static_cast<UINT>(std::toupper(static_cast<unsigned char>(name[0]))) : 0;
+        BYTE before[256] = {};
+        ::GetKeyboardState(before);
+        BYTE held[256];
+        std::copy(std::begin(before), std::end(before), std::begin(held));
+        const auto hold = [&held](std::initializer_list<int> keys, bool down) {
+            for (const int k : keys) held[k] = down ? 0x80 : 0;
+        };
+        hold({VK_CONTROL, VK_LCONTROL}, ctrl);
+        hold({VK_SHIFT, VK_LSHIFT}, shift);
+        hold({VK_MENU, VK_LMENU}, alt);
+        held[key] = 0x80;
+        ::SetKeyboardState(held);
+        auto* args = make<AcceleratorArgs>(accelerator_args_vtbl(), {__uuidof(ICoreWebView2AcceleratorKeyPressedEventArgs)});
+        args->kind = alt ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+        args->key = key;
+        const UINT scan = ::MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+        args->lparam = static_cast<INT>(1u | (scan << 16) | (alt ? 1u << 29 : 0u) | (repeat ? 1u << 30 : 0u));
+        Controller* controller = view->controller;
+        if (controller != nullptr && !controller->closed) {
+            controller->accelerator_key_pressed.fire(reinterpret_cast<ICoreWebView2Controller*>(controller),
+                                                     reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args));
+        }
+        ::SetKeyboardState(before);
+        // Not handled, the key would go on to the page.
+        report({{"event", "key"}, {"key", name}, {"handled", args->handled != FALSE}});
+        drop(reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args));
     } else if (what == "state") {
         Json settings = Json::object();
         for (const auto& [name, value] : view->settings->values) settings[name] = value;
