@@ -307,6 +307,32 @@ class WindowsProgramTest(unittest.TestCase):
                 starter.kill()
                 starter.wait()
 
+    def test_g_ctrl_w_and_ctrl_q_typed_into_the_window_hide_it_and_quit_after_an_orderly_stop(self):
+        """The keyboard as the user types: X key events into the focused
+        window, which wine turns into key messages for it (this tree has no
+        WebView2: the note holds the window, and takes no focus itself)."""
+        title = "^Tessaro \u2014 Server$"
+
+        def type_into_window(keys):
+            window = xdotool("search", "--onlyvisible", "--name", title)[0]
+            xdotool("windowfocus", "--sync", window)
+            xdotool("key", "--clearmodifiers", keys)
+
+        self.start_primary()
+        self.reports.next("start")
+        type_into_window("ctrl+w")
+        wait_for(lambda: not xdotool("search", "--onlyvisible", "--name", title), 30, "the window hidden by Ctrl+W")
+        self.assertIsNone(self.primary.poll(), "hidden, not ended")
+
+        code, err, _ = self.second_start("tessaro://show")
+        self.assertEqual(code, 0, err)
+        wait_for(lambda: xdotool("search", "--onlyvisible", "--name", title), 30, "the window shown again")
+        type_into_window("ctrl+q")
+        self.assertEqual(self.primary.wait(timeout=60), 0)
+        self.assertTrue(self.reports.next("shutdown", 10)["secretMatched"], "the server was asked to stop first")
+        self.reports.next("closed", 10)
+        wait_for(lambda: not processes_under(self.tree), 20, "no process of the install tree left")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -244,7 +244,10 @@ int run_windows_shell(const WindowsShellTestHooks& test_hooks) {
             break;
         }
         if (got < 0) break;
-        if (message.message == WM_KEYDOWN && program->window->holds(message.hwnd) &&
+        // With no window of ours focused (the note takes no focus), keys come
+        // to the active window as system keys, Alt or not.
+        const bool key_down = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
+        if (key_down && program->window->holds(message.hwnd) &&
             take_window_key(static_cast<UINT>(message.wParam), message.lParam)) {
             continue;
         }
