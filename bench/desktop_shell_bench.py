@@ -1,10 +1,12 @@
 """Second-start hand-off time and idle memory of the desktop program.
 
 Run through desktop_shell_bench.sh (display, session bus, private loopback):
-  bench/desktop_shell_bench.sh build/release/src/app/gtk/tessaro
+  bench/desktop_shell_bench.sh build/release/src/app/gtk/tessaro [BASELINE]
 Starts a primary from the given program in a throw-away HOME, waits until it
 is idle, then times 20 second starts (spawn until exit, each handing over to
-the primary) and reads the resident memory of Tessaro and its web process."""
+the primary) and reads the resident memory of Tessaro and its web process.
+Given a second program (say, a build of the commit before a change), measures
+it the same way first and prints the medians side by side."""
 import os
 import shutil
 import statistics
@@ -51,8 +53,9 @@ def time_second_starts(program, env):
     return times
 
 
-def main():
-    program = os.path.abspath(sys.argv[1])
+def measure(program):
+    """Prints the figures of one program; returns its two medians."""
+    medians = {}
     root = tempfile.mkdtemp(prefix="tessaro-bench-")
     env = dict(os.environ, HOME=root, XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
                XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run")
@@ -62,6 +65,7 @@ def main():
     try:
         time.sleep(6)  # page loaded, server started, caches warm
         times = time_second_starts(program, env)
+        medians["D-Bus"] = statistics.median(times)
         print("second-start hand-off over D-Bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
               % (RUNS, statistics.median(times), min(times), max(times)))
         time.sleep(3)
@@ -83,12 +87,29 @@ def main():
     try:
         time.sleep(6)
         times = time_second_starts(program, env)
+        medians["no session bus"] = statistics.median(times)
         print("second-start hand-off without a session bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
               % (RUNS, statistics.median(times), min(times), max(times)))
     finally:
         os.killpg(primary.pid, 15)
         primary.wait(20)
         shutil.rmtree(root, ignore_errors=True)
+    return medians
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    baseline = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
+    if baseline is None:
+        measure(program)
+        return
+    print("baseline: %s" % baseline)
+    before = measure(baseline)
+    print("this build: %s" % program)
+    after = measure(program)
+    for channel in before:
+        print("hand-off median, %s: baseline %.1f ms, this build %.1f ms, ratio %.2f"
+              % (channel, before[channel], after[channel], after[channel] / before[channel]))
 
 
 if __name__ == "__main__":

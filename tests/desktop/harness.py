@@ -123,6 +123,30 @@ class X11:
         return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True,
                               timeout=10).stdout
 
+    def wm_state(self, window):
+        """ICCCM's WM_STATE as the window manager set it: "Normal", "Iconic",
+        "Withdrawn", or "" where it set none."""
+        out = self.prop(window, "WM_STATE")
+        for line in out.splitlines():
+            if "window state:" in line:
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def minimised(self, window):
+        """Minimised as an EWMH window manager shows it: iconic and hidden,
+        but still managed (in the window list, the dash and Alt+Tab)."""
+        return (self.wm_state(window) == "Iconic"
+                and "_NET_WM_STATE_HIDDEN" in self.prop(window, "_NET_WM_STATE"))
+
+    def withdrawn(self, window):
+        """Hidden by the program itself: not viewable and not managed."""
+        return not self.viewable(window) and self.wm_state(window) in ("Withdrawn", "")
+
+    def root_window_manager(self):
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
+                             timeout=10).stdout
+        return "window id" in out
+
     def request_close(self, window):
         """WM_DELETE_WINDOW, what a title bar's close button sends."""
 
@@ -300,6 +324,9 @@ class ShellTestCase(unittest.TestCase):
     sidecar = True
     # The tree's path has spaces, unless a test needs one that needs no quoting.
     plain_path = False
+    # A real EWMH window manager (openbox) on the display, for tests that
+    # need minimising and focus to be real; bare Xvfb has none.
+    window_manager = False
 
     def setUp(self):
         if PROGRAM:
@@ -342,6 +369,10 @@ class ShellTestCase(unittest.TestCase):
         self.x11 = X11()
         self.primary = None
         self.watcher = None
+        self.notifications = None
+        self.wm = None
+        if self.window_manager:
+            self.start_window_manager()
         if PROGRAM:
             # The test names the installed server script it expects.
             self.tree = self.script = None
@@ -363,6 +394,8 @@ class ShellTestCase(unittest.TestCase):
     def _clean_up(self):
         if self.watcher:
             self.watcher.close()
+        if self.notifications:
+            self.notifications.close()
         # An installed program and its server do not run from the sandbox.
         leftovers = processes_mentioning(self.root)
         if PROGRAM:
@@ -375,15 +408,44 @@ class ShellTestCase(unittest.TestCase):
         if self.primary and self.primary.poll() is None:
             os.killpg(self.primary.pid, signal.SIGKILL)
             self.primary.wait(10)
+        if self.wm and self.wm.poll() is None:
+            self.wm.kill()
+            self.wm.wait(10)
         self.reports.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # -- driving the program --------------------------------------------------
 
-    def start_watcher(self):
+    def start_watcher(self, host=True):
         from sni_watcher import Watcher
-        self.watcher = Watcher()
+        self.watcher = Watcher(host)
         return self.watcher
+
+    def start_notifications(self):
+        from fake_notifications import Notifications
+        self.notifications = Notifications()
+        return self.notifications
+
+    def start_window_manager(self):
+        config = os.path.join(self.root, "openbox")
+        os.makedirs(config)
+        # Its own configuration folder, empty: openbox's defaults.
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(self.env, XDG_CONFIG_HOME=config), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.assertTrue(wait_for(self.x11.root_window_manager, 20), "openbox did not take the display")
+
+    def bus_identity(self, window):
+        """What GNOME Shell reads from a window to find its application's
+        actions: the unique bus name and the object path."""
+        def value(name):
+            out = self.x11.prop(window, name)
+            return out.split('"')[1] if '"' in out else None
+        return {name: value(name) for name in
+                ("_GTK_APPLICATION_ID", "_GTK_UNIQUE_BUS_NAME", "_GTK_APPLICATION_OBJECT_PATH")}
+
+    def gdbus_call(self, dest, path, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                               "--method", method, *args], env=self.env, capture_output=True, text=True, timeout=20)
 
     def launch(self, *args):
         """Starts the primary in its own process group and waits for its window."""
