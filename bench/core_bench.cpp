@@ -190,6 +190,7 @@ public:
     void show_main_window() override {}
     void hide_main_window() override {}
     void request_exit(int) override {}
+    void run_on_main_thread(std::move_only_function<void()>) override {}
 };
 
 void write_script(const fs::path& path, const std::string& options) {

@@ -142,6 +142,8 @@ public:
     void show_main_window() override { ++shows; }
     void hide_main_window() override { ++hides; }
     void request_exit(int) override {}
+    // No child ever runs here, so nothing is posted.
+    void run_on_main_thread(std::move_only_function<void()>) override {}
 };
 
 // An App over the harmless services, with a server bundle and a "node" file

@@ -2,6 +2,7 @@
 
 #include "log_buffer.h"
 #include "platform/process_launcher.h"
+#include "server_end_notice.h"
 #include "settings.h"
 
 #include <atomic>
@@ -36,6 +37,9 @@ public:
     const std::string& internal_secret() const { return m_internal_secret; }
 
     LogBuffer& log() { return m_log; }
+
+    // Which ends of the server the user is told about.
+    ServerEndNotice& end_notice() { return m_end_notice; }
 
     // Settings: copied or replaced whole under the settings lock.
     Settings settings() const;
@@ -77,6 +81,7 @@ private:
     const std::string m_internal_secret;
 
     LogBuffer m_log;
+    ServerEndNotice m_end_notice;
 
     mutable std::mutex m_settings_mutex;
     Settings m_settings;

@@ -38,7 +38,10 @@ void await_killed_child(ChildEvents& events) {
 
 void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_code) {
     const std::string message = exit_message(exit_code, app.config().server_port);
-    app.state().record_exit(generation, message);
+    // Before the log entry: whoever waits for it finds the notice decided.
+    if (app.state().record_exit(generation, message)) {
+        app.state().end_notice().run_ended(app.services().shell, generation, message);
+    }
     append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
     publish_status(app);
     // After the status: neither a stop nor the page waits for the lookup.
@@ -176,6 +179,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
     }
 
     const std::uint64_t generation = state.next_generation();
+    state.end_notice().run_begins(app.services().shell, generation);
     state.record_started(std::move(spawned->handle), generation);
     // The exit may have begun during the spawn. Its kill took the child if
     // the child was recorded first; otherwise the child is ours to end, and
@@ -197,6 +201,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
 void supervisor_stop(App& app) {
     AppState& state = app.state();
     if (!state.is_running()) return;
+    state.end_notice().end_requested();
 
     HttpRequest request;
     request.method = HttpMethod::Post;
@@ -219,6 +224,7 @@ std::expected<void, std::string> supervisor_restart(App& app) {
 }
 
 void supervisor_kill(AppState& state) {
+    state.end_notice().end_requested();
     std::unique_ptr<ChildProcess> child = state.take_child_for_kill();
     if (child) (void)child->kill();
 }

@@ -97,6 +97,67 @@ std::expected<void, std::string> RecordingOpener::open_url(const std::string& ur
     return {};
 }
 
+RecordingShell::RecordingShell() : m_main_thread([this] { run_main_loop(); }) {}
+
+RecordingShell::~RecordingShell() {
+    {
+        std::lock_guard lock(m_main_mutex);
+        m_main.closing = true;
+    }
+    m_main_changed.notify_all();
+    m_main_thread.join();
+}
+
+void RecordingShell::run_main_loop() {
+    std::unique_lock lock(m_main_mutex);
+    for (;;) {
+        m_main_changed.wait(lock, [&] { return m_main.closing || !m_main.jobs.empty(); });
+        // As the real queues do at the final exit: what is left is dropped.
+        if (m_main.closing) return;
+        std::move_only_function<void()> job = std::move(m_main.jobs.front());
+        m_main.jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        ++m_main.ran;
+        m_main_changed.notify_all();
+    }
+}
+
+void RecordingShell::run_on_main_thread(std::move_only_function<void()> fn) {
+    {
+        std::lock_guard lock(m_main_mutex);
+        if (m_main.closing) return;
+        m_main.jobs.push_back(std::move(fn));
+        ++m_main.posted;
+    }
+    m_main_changed.notify_all();
+}
+
+bool RecordingShell::settle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_main_mutex);
+    const std::uint64_t posted = m_main.posted;
+    return m_main_changed.wait_for(lock, timeout, [&] { return m_main.ran >= posted; });
+}
+
+void RecordingShell::notify_server_ended(std::string_view text) {
+    const bool on_main = std::this_thread::get_id() == m_main_thread.get_id();
+    std::lock_guard lock(m_notices_mutex);
+    m_notices.push_back((on_main ? "" : "off the main thread: ") + std::string("ended: ") + std::string(text));
+}
+
+void RecordingShell::withdraw_server_ended_notice() {
+    const bool on_main = std::this_thread::get_id() == m_main_thread.get_id();
+    std::lock_guard lock(m_notices_mutex);
+    m_notices.push_back(std::string(on_main ? "" : "off the main thread: ") + "withdrawn");
+}
+
+std::vector<std::string> RecordingShell::notices() const {
+    std::lock_guard lock(m_notices_mutex);
+    return m_notices;
+}
+
 void RecordingShell::show_main_window() {
     std::lock_guard lock(m_mutex);
     ++m_shows;

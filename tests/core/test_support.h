@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,22 +88,54 @@ public:
     std::expected<void, std::string> open_url(const std::string& url) override;
 };
 
+// Records what the core asks of the window. A thread of its own stands in for
+// the main thread's event loop: it runs posted functions in the order posted.
 class RecordingShell final : public DesktopShell {
 public:
+    RecordingShell();
+    ~RecordingShell() override;
+    RecordingShell(const RecordingShell&) = delete;
+    RecordingShell& operator=(const RecordingShell&) = delete;
+
     void show_main_window() override;
     void hide_main_window() override;
     void request_exit(int code) override;
+    void run_on_main_thread(std::move_only_function<void()> fn) override;
+    void notify_server_ended(std::string_view text) override;
+    void withdraw_server_ended_notice() override;
     int shows() const;
     int hides() const;
     std::optional<int> exit_code() const;
     bool wait_for_exit(std::chrono::milliseconds timeout = 10s) const;
 
+    // The notice calls so far, in order: "ended: <text>" or "withdrawn", with
+    // "off the main thread: " in front of one made elsewhere.
+    std::vector<std::string> notices() const;
+    // Waits until everything posted so far has run; false after `timeout`.
+    bool settle(std::chrono::milliseconds timeout = 10s) const;
+
 private:
+    void run_main_loop();
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     int m_shows = 0;
     int m_hides = 0;
     std::optional<int> m_exit;
+
+    mutable std::mutex m_notices_mutex;
+    std::vector<std::string> m_notices;
+
+    struct MainQueue {
+        std::deque<std::move_only_function<void()>> jobs;
+        std::uint64_t posted = 0;
+        std::uint64_t ran = 0;
+        bool closing = false;
+    };
+    mutable std::mutex m_main_mutex;
+    mutable std::condition_variable m_main_changed;
+    MainQueue m_main;
+    std::thread m_main_thread;  // last: starts once the queue exists
 };
 
 // The platform's finder of a port's owner, unless a test puts its own in

@@ -27,9 +27,7 @@ public:
     void show_main_window() override;
     void hide_main_window() override;
     void request_exit(int code) override;
-    // A notification, unless the window is in front, where the log says it.
-    void notify_server_ended(std::string_view text);
-    void withdraw_server_ended_notice();
+    void run_on_main_thread(std::move_only_function<void()> fn) override { m_ui.post_to_ui(std::move(fn)); }
 
     int exit_code() const { return m_exit_code.load(); }
 

@@ -19,6 +19,7 @@ public:
     void show_main_window() override;
     void hide_main_window() override;
     void request_exit(int code) override;
+    void run_on_main_thread(std::move_only_function<void()> fn) override { m_ui.post_to_ui(std::move(fn)); }
 
 private:
     Win32UiQueue& m_ui;
