@@ -6,13 +6,15 @@ display so that minimising and focus are real."""
 import ctypes
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ShellTestCase, processes_mentioning, wait_for  # noqa: E402
+from harness import ShellTestCase, page_log, processes_mentioning, wait_for  # noqa: E402
 
 APP_ID = "com.vormant.tessaro"
 APP_PATH = "/com/vormant/tessaro"
@@ -311,6 +313,97 @@ class HandOffOptions(ShellTestCase):
 
     def test_options_reach_the_running_instance_without_a_bus(self):
         self.check_options_reach_the_running_instance(self.no_bus())
+
+
+class ServerEndsByItself(DesktopTestCase):
+    """An end of the server nobody asked for is told while the window is not
+    in front, once per run, in the log's words, and taken back when a server
+    runs again."""
+    autostart = False
+    ENDED = "Tessaro: the rendering server stopped"
+
+    def setUp(self):
+        super().setUp()
+        # The first close's notice was shown in an earlier run.
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "notices-shown"), "w") as f:
+            f.write("closed-without-tray\n")
+
+    def start_minimised(self):
+        notices = self.start_notifications()
+        self.launch()
+        window = self.shown_window()
+        self.x11.request_close(window)
+        self.assertTrue(wait_for(lambda: self.x11.minimised(window), 10))
+        return notices, window
+
+    def restart(self, count):
+        self.assertEqual(self.gapplication("action", APP_ID, "restart-server").returncode, 0)
+        return self.fixture_starts(count)[-1]
+
+    def kill_server(self, start):
+        os.kill(start["pid"], signal.SIGKILL)
+
+    def test_each_end_is_told_in_the_logs_words(self):
+        port_text = "Port 3847 is already in use \u2014 is another copy running?"
+        for cause, text in (("killed", "Server was terminated."), ("port taken", port_text)):
+            with self.subTest(cause=cause):
+                notices, _ = self.start_minimised()
+                if cause == "killed":
+                    self.kill_server(self.restart(1))
+                else:
+                    holder = socket.socket()
+                    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    holder.bind(("127.0.0.1", 3847))
+                    holder.listen(1)
+                    self.addCleanup(holder.close)
+                    # The server ends at once, often before its start report is out.
+                    self.assertEqual(self.gapplication("action", APP_ID, "restart-server").returncode, 0)
+                notice = notices.wait_notified(1)[0]
+                self.assertEqual((notice["summary"], notice["body"]), (self.ENDED, text))
+                self.assertEqual(notice["buttons"].keys(), {"Restart server", "Open Tessaro"})
+                self.assertEqual(self.gapplication("action", APP_ID, "quit").returncode, 0)
+                self.assertEqual(self.wait_exit(), 0, self.stderr())
+                self.notifications.close()
+                self.notifications = None
+
+    def test_once_a_run_taken_back_and_never_in_front(self):
+        notices, window = self.start_minimised()
+        first = self.restart(1)
+        secret = first["env"]["KVX_INTERNAL_SECRET"]
+        self.kill_server(first)
+        notice = notices.wait_notified(1)[0]
+        self.assertEqual((notice["summary"], notice["body"]), (self.ENDED, "Server was terminated."))
+        for field in ("summary", "body"):
+            self.assertNotIn(secret, notice[field])
+            self.assertNotIn(self.script, notice[field])
+
+        # A server runs again: the notice is taken back.
+        self.kill_server(self.restart(2))
+        notices.wait_closed(notice["id"])
+        # Only one notice for each run: the killed second run's.
+        second = notices.wait_notified(2)[1]
+        self.assertEqual(second["body"], "Server was terminated.")
+
+        # Its buttons: Restart server, then Open Tessaro on the next one.
+        notices.press(second, "Restart server")
+        self.kill_server(self.fixture_starts(3)[2])
+        third = notices.wait_notified(3)[2]
+        notices.press(third, "Open Tessaro")
+        self.assertTrue(wait_for(lambda: self.x11.viewable(window) and not self.x11.minimised(window), 10))
+
+        # With the window in front the log says it, and nothing else does.
+        self.kill_server(self.restart(4))
+        self.assertTrue(wait_for(lambda: sum("Server was terminated." in line for line in page_log()) >= 4, 20),
+                        page_log())
+        self.sync_notifications()
+        self.assertEqual(notices.count(), 3, "a notice came while the window was in front")
+        # An orderly stop and Quit are asked for: no notice either.
+        self.restart(5)
+        self.assertEqual(self.gapplication("action", APP_ID, "quit").returncode, 0)
+        self.assertEqual(self.wait_exit(), 0, self.stderr())
+        self.sync_notifications()
+        self.assertEqual(notices.count(), 3)
 
 
 class TrayHostComesAndGoes(DesktopTestCase):

@@ -28,6 +28,9 @@ public:
     void hide_main_window() override;
     void request_exit(int code) override;
     void run_on_main_thread(std::move_only_function<void()> fn) override { m_ui.post_to_ui(std::move(fn)); }
+    // A notification, unless the window is in front, where the log says it.
+    void notify_server_ended(std::string_view text) override;
+    void withdraw_server_ended_notice() override;
 
     int exit_code() const { return m_exit_code.load(); }
 
