@@ -18,6 +18,8 @@ packages=(
   # desktops without a tray: the tray host watch reads X11 itself; a real
   # window manager for minimising, gdbus and gapplication for the bus
   libx11-dev openbox libglib2.0-bin
+  # a headless Wayland compositor for the Wayland group
+  weston
   # the Debian package: its dependencies, checks and tests (tests/package/run.sh)
   dpkg-dev file lintian appstream
   # fuzzing

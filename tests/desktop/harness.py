@@ -168,6 +168,41 @@ class X11:
         self.lib.XCloseDisplay(display)
 
 
+# Under a Wayland compositor (tests/desktop/run_wayland.sh) there is no X
+# display: windows are read through the accessibility bus instead.
+WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
+
+
+class AccessibleWindows:
+    """The main window as the accessibility bus shows it, for a display with
+    no X11 to ask: GTK lists a toplevel there while it is shown. One window
+    stands for itself as the number 1."""
+
+    def windows(self):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        desktop = Atspi.get_desktop(0)
+        desktop.clear_cache()
+        found = []
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_name() != "tessaro":
+                    continue
+                for j in range(app.get_child_count()):
+                    frame = app.get_child_at_index(j)
+                    if (frame.get_name() == TITLE
+                            and frame.get_state_set().contains(Atspi.StateType.SHOWING)):
+                        found.append(1)
+            except Exception:
+                continue  # an application that went away meanwhile
+        return found
+
+    def viewable(self, window):
+        return window in self.windows()
+
+
 def accessibility_ready():
     """Brings up the accessibility bus and its registry before the program
     starts. Started on demand by the program itself, they can come too late on
@@ -366,7 +401,7 @@ class ShellTestCase(unittest.TestCase):
         _sandbox = self
 
         self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
-        self.x11 = X11()
+        self.x11 = AccessibleWindows() if WAYLAND else X11()
         self.primary = None
         self.watcher = None
         self.notifications = None
@@ -449,7 +484,7 @@ class ShellTestCase(unittest.TestCase):
 
     def launch(self, *args):
         """Starts the primary in its own process group and waits for its window."""
-        if PAGE_CHANNEL != "webdriver":
+        if PAGE_CHANNEL != "webdriver" or WAYLAND:
             accessibility_ready()
         self.stderr_path = os.path.join(self.root, "primary.stderr")
         with open(self.stderr_path, "w") as stderr:
