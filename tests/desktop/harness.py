@@ -142,6 +142,12 @@ class X11:
         """Hidden by the program itself: not viewable and not managed."""
         return not self.viewable(window) and self.wm_state(window) in ("Withdrawn", "")
 
+    def active(self, window):
+        """The window manager has given `window` the focus."""
+        out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True,
+                             timeout=10).stdout
+        return "window id" in out and int(out.split("#")[-1].split(",")[0].strip(), 16) == window
+
     def root_window_manager(self):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
                              timeout=10).stdout

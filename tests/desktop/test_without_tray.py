@@ -84,6 +84,9 @@ class DesktopTestCase(ShellTestCase):
     window_manager = True
 
     def shown_window(self):
+        # A search can miss while other windows come and go (the tray's
+        # fallback icon, the window manager's own): ask again.
+        wait_for(lambda: len(self.x11.windows()) == 1, 15)
         window = self.window()
         self.assertTrue(wait_for(lambda: self.x11.viewable(window), 15), "the window was never shown")
         return window
@@ -391,6 +394,8 @@ class ServerEndsByItself(DesktopTestCase):
         third = notices.wait_notified(3)[2]
         notices.press(third, "Open Tessaro")
         self.assertTrue(wait_for(lambda: self.x11.viewable(window) and not self.x11.minimised(window), 10))
+        # The focus is given before the window manager says so.
+        self.assertTrue(wait_for(lambda: self.x11.active(window), 10), "the window never came to the front")
 
         # With the window in front the log says it, and nothing else does.
         self.kill_server(self.restart(4))
