@@ -103,9 +103,15 @@ class X11:
 
     def windows(self):
         """Ids of top-level windows titled like Tessaro's main window."""
-        out = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
-                             capture_output=True, text=True, timeout=10).stdout
-        return [int(w) for w in out.split()]
+        for _ in range(5):
+            found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                                   capture_output=True, text=True, timeout=10)
+            # A window that went away during the search (a window manager's
+            # frame, the tray's fallback icon) ends it with an X error:
+            # search again rather than answer with nothing.
+            if "X Error" not in found.stderr:
+                break
+        return [int(w) for w in found.stdout.split()]
 
     def info(self, window):
         out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, timeout=10).stdout
