@@ -1,10 +1,14 @@
 """Second-start hand-off time and idle memory of the desktop program.
 
 Run through desktop_shell_bench.sh (display, session bus, private loopback):
-  bench/desktop_shell_bench.sh build/release/src/app/gtk/tessaro
+  bench/desktop_shell_bench.sh build/release/src/app/gtk/tessaro [BASELINE]
 Starts a primary from the given program in a throw-away HOME, waits until it
 is idle, then times 20 second starts (spawn until exit, each handing over to
-the primary) and reads the resident memory of Tessaro and its web process."""
+the primary) and reads the resident memory of Tessaro and its web process.
+Given a second program (say, a build of the commit before a change), measures
+it the same way first, then runs both primaries at once, each on a session
+bus of its own, and times their second starts in turns, so that both meet the
+same load on a shared machine; it prints those medians side by side."""
 import os
 import shutil
 import statistics
@@ -51,8 +55,9 @@ def time_second_starts(program, env):
     return times
 
 
-def main():
-    program = os.path.abspath(sys.argv[1])
+def measure(program):
+    """Prints the figures of one program; returns its two medians."""
+    medians = {}
     root = tempfile.mkdtemp(prefix="tessaro-bench-")
     env = dict(os.environ, HOME=root, XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
                XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run")
@@ -62,6 +67,7 @@ def main():
     try:
         time.sleep(6)  # page loaded, server started, caches warm
         times = time_second_starts(program, env)
+        medians["D-Bus"] = statistics.median(times)
         print("second-start hand-off over D-Bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
               % (RUNS, statistics.median(times), min(times), max(times)))
         time.sleep(3)
@@ -83,12 +89,76 @@ def main():
     try:
         time.sleep(6)
         times = time_second_starts(program, env)
+        medians["no session bus"] = statistics.median(times)
         print("second-start hand-off without a session bus, %d runs: median %.1f ms, min %.1f ms, max %.1f ms"
               % (RUNS, statistics.median(times), min(times), max(times)))
     finally:
         os.killpg(primary.pid, 15)
         primary.wait(20)
         shutil.rmtree(root, ignore_errors=True)
+    return medians
+
+
+def interleaved(programs, channel):
+    """Medians of second starts to each program's primary, taken in turns.
+    Each primary has its own HOME and, over D-Bus, its own session bus."""
+    roots, envs, primaries, buses = [], [], [], []
+    try:
+        for program in programs:
+            root = tempfile.mkdtemp(prefix="tessaro-bench-")
+            roots.append(root)
+            env = dict(os.environ, HOME=root, XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
+                       XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run")
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+            if channel == "D-Bus":
+                bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                buses.append(bus)
+                env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            else:
+                env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root + "/no-bus"
+            envs.append(env)
+            primaries.append(subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL, start_new_session=True))
+        time.sleep(8)  # both pages loaded, caches warm
+        samples = [[] for _ in programs]
+        for _ in range(RUNS * 2):
+            for i, program in enumerate(programs):
+                began = time.perf_counter()
+                rc = subprocess.run([program, "tessaro://show"], env=envs[i], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL).returncode
+                samples[i].append((time.perf_counter() - began) * 1000)
+                if rc != 0:
+                    raise SystemExit("a second start ended with %d" % rc)
+        return [statistics.median(s) for s in samples]
+    finally:
+        for primary in primaries:
+            os.killpg(primary.pid, 15)
+            primary.wait(20)
+        for bus in buses:
+            bus.terminate()
+            bus.wait(10)
+        for root in roots:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    baseline = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
+    if baseline is None:
+        measure(program)
+        return
+    print("baseline: %s" % baseline)
+    before = measure(baseline)
+    print("this build: %s" % program)
+    after = measure(program)
+    for channel in before:
+        print("hand-off median, %s, one after the other: baseline %.1f ms, this build %.1f ms, ratio %.2f"
+              % (channel, before[channel], after[channel], after[channel] / before[channel]))
+    for channel in before:
+        base, this = interleaved([baseline, program], channel)
+        print("hand-off median, %s, in turns, %d runs each: baseline %.1f ms, this build %.1f ms, ratio %.2f"
+              % (channel, RUNS * 2, base, this, this / base))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,11 @@ packages=(
   # running and testing the real program headless
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
   desktop-file-utils webkit2gtk-driver xdg-utils
+  # desktops without a tray: the tray host watch reads X11 itself; a real
+  # window manager for minimising, gdbus and gapplication for the bus
+  libx11-dev openbox libglib2.0-bin
+  # a headless Wayland compositor for the Wayland group
+  weston
   # the Debian package: its dependencies, checks and tests (tests/package/run.sh)
   dpkg-dev file lintian appstream
   # fuzzing

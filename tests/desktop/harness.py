@@ -103,9 +103,15 @@ class X11:
 
     def windows(self):
         """Ids of top-level windows titled like Tessaro's main window."""
-        out = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
-                             capture_output=True, text=True, timeout=10).stdout
-        return [int(w) for w in out.split()]
+        for _ in range(5):
+            found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                                   capture_output=True, text=True, timeout=10)
+            # A window that went away during the search (a window manager's
+            # frame, the tray's fallback icon) ends it with an X error:
+            # search again rather than answer with nothing.
+            if "X Error" not in found.stderr:
+                break
+        return [int(w) for w in found.stdout.split()]
 
     def info(self, window):
         out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, timeout=10).stdout
@@ -122,6 +128,36 @@ class X11:
     def prop(self, window, name):
         return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True,
                               timeout=10).stdout
+
+    def wm_state(self, window):
+        """ICCCM's WM_STATE as the window manager set it: "Normal", "Iconic",
+        "Withdrawn", or "" where it set none."""
+        out = self.prop(window, "WM_STATE")
+        for line in out.splitlines():
+            if "window state:" in line:
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def minimised(self, window):
+        """Minimised as an EWMH window manager shows it: iconic and hidden,
+        but still managed (in the window list, the dash and Alt+Tab)."""
+        return (self.wm_state(window) == "Iconic"
+                and "_NET_WM_STATE_HIDDEN" in self.prop(window, "_NET_WM_STATE"))
+
+    def withdrawn(self, window):
+        """Hidden by the program itself: not viewable and not managed."""
+        return not self.viewable(window) and self.wm_state(window) in ("Withdrawn", "")
+
+    def active(self, window):
+        """The window manager has given `window` the focus."""
+        out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True,
+                             timeout=10).stdout
+        return "window id" in out and int(out.split("#")[-1].split(",")[0].strip(), 16) == window
+
+    def root_window_manager(self):
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
+                             timeout=10).stdout
+        return "window id" in out
 
     def request_close(self, window):
         """WM_DELETE_WINDOW, what a title bar's close button sends."""
@@ -142,6 +178,41 @@ class X11:
         self.lib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
         self.lib.XFlush(display)
         self.lib.XCloseDisplay(display)
+
+
+# Under a Wayland compositor (tests/desktop/run_wayland.sh) there is no X
+# display: windows are read through the accessibility bus instead.
+WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
+
+
+class AccessibleWindows:
+    """The main window as the accessibility bus shows it, for a display with
+    no X11 to ask: GTK lists a toplevel there while it is shown. One window
+    stands for itself as the number 1."""
+
+    def windows(self):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        desktop = Atspi.get_desktop(0)
+        desktop.clear_cache()
+        found = []
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_name() != "tessaro":
+                    continue
+                for j in range(app.get_child_count()):
+                    frame = app.get_child_at_index(j)
+                    if (frame.get_name() == TITLE
+                            and frame.get_state_set().contains(Atspi.StateType.SHOWING)):
+                        found.append(1)
+            except Exception:
+                continue  # an application that went away meanwhile
+        return found
+
+    def viewable(self, window):
+        return window in self.windows()
 
 
 def accessibility_ready():
@@ -300,6 +371,9 @@ class ShellTestCase(unittest.TestCase):
     sidecar = True
     # The tree's path has spaces, unless a test needs one that needs no quoting.
     plain_path = False
+    # A real EWMH window manager (openbox) on the display, for tests that
+    # need minimising and focus to be real; bare Xvfb has none.
+    window_manager = False
 
     def setUp(self):
         if PROGRAM:
@@ -339,9 +413,13 @@ class ShellTestCase(unittest.TestCase):
         _sandbox = self
 
         self.reports = Reports(self.env["FIXTURE_REPORT_SOCKET"])
-        self.x11 = X11()
+        self.x11 = AccessibleWindows() if WAYLAND else X11()
         self.primary = None
         self.watcher = None
+        self.notifications = None
+        self.wm = None
+        if self.window_manager:
+            self.start_window_manager()
         if PROGRAM:
             # The test names the installed server script it expects.
             self.tree = self.script = None
@@ -363,6 +441,8 @@ class ShellTestCase(unittest.TestCase):
     def _clean_up(self):
         if self.watcher:
             self.watcher.close()
+        if self.notifications:
+            self.notifications.close()
         # An installed program and its server do not run from the sandbox.
         leftovers = processes_mentioning(self.root)
         if PROGRAM:
@@ -375,19 +455,48 @@ class ShellTestCase(unittest.TestCase):
         if self.primary and self.primary.poll() is None:
             os.killpg(self.primary.pid, signal.SIGKILL)
             self.primary.wait(10)
+        if self.wm and self.wm.poll() is None:
+            self.wm.kill()
+            self.wm.wait(10)
         self.reports.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # -- driving the program --------------------------------------------------
 
-    def start_watcher(self):
+    def start_watcher(self, host=True):
         from sni_watcher import Watcher
-        self.watcher = Watcher()
+        self.watcher = Watcher(host)
         return self.watcher
+
+    def start_notifications(self):
+        from fake_notifications import Notifications
+        self.notifications = Notifications()
+        return self.notifications
+
+    def start_window_manager(self):
+        config = os.path.join(self.root, "openbox")
+        os.makedirs(config)
+        # Its own configuration folder, empty: openbox's defaults.
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(self.env, XDG_CONFIG_HOME=config), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.assertTrue(wait_for(self.x11.root_window_manager, 20), "openbox did not take the display")
+
+    def bus_identity(self, window):
+        """What GNOME Shell reads from a window to find its application's
+        actions: the unique bus name and the object path."""
+        def value(name):
+            out = self.x11.prop(window, name)
+            return out.split('"')[1] if '"' in out else None
+        return {name: value(name) for name in
+                ("_GTK_APPLICATION_ID", "_GTK_UNIQUE_BUS_NAME", "_GTK_APPLICATION_OBJECT_PATH")}
+
+    def gdbus_call(self, dest, path, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                               "--method", method, *args], env=self.env, capture_output=True, text=True, timeout=20)
 
     def launch(self, *args):
         """Starts the primary in its own process group and waits for its window."""
-        if PAGE_CHANNEL != "webdriver":
+        if PAGE_CHANNEL != "webdriver" or WAYLAND:
             accessibility_ready()
         self.stderr_path = os.path.join(self.root, "primary.stderr")
         with open(self.stderr_path, "w") as stderr:

@@ -1,6 +1,9 @@
 """A test-side StatusNotifierWatcher: owns org.kde.StatusNotifierWatcher on a
 private session-bus connection, records the items that register, and reads
-and clicks their dbusmenu."""
+and clicks their dbusmenu. Its host can come and go as a desktop's does: the
+host unregisters (the watcher stays), or the whole watcher drops its name for
+a moment, as GNOME's AppIndicator extension does while the screen is locked."""
+import threading
 import time
 
 from gi.repository import Gio, GLib
@@ -16,57 +19,128 @@ WATCHER_XML = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>
 """
 
 
 class Watcher:
-    def __init__(self):
+    """Serves on a thread of its own with its own main context, so that the
+    program's calls (a property read, a registration) are answered while a
+    test waits on something else."""
+
+    def __init__(self, host=True):
+        self.host = host
+        self.items = []  # (bus name, object path)
+        self._lock = threading.Lock()
+        self._owned = threading.Event()
+        self._context = GLib.MainContext.new()
+        self._loop = GLib.MainLoop.new(self._context, False)
+        started = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(started,), daemon=True)
+        self._thread.start()
+        if not started.wait(10):
+            raise AssertionError("the watcher never connected")
+        self._own()
+
+    def _serve(self, started):
+        self._context.push_thread_default()
         address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
         flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
                  | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
         self.connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-        self.items = []  # (bus name, object path)
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.connection.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
-        self._owned = False
-        Gio.bus_own_name_on_connection(self.connection, "org.kde.StatusNotifierWatcher",
-                                       Gio.BusNameOwnerFlags.NONE, self._acquired, None)
-        self.pump_until(lambda: self._owned, 5)
+        started.set()
+        self._loop.run()
+        self._context.pop_thread_default()
+
+    def _in_loop(self, function):
+        """Runs `function` on the serving thread and returns its result."""
+        done = threading.Event()
+        result = []
+
+        def run():
+            result.append(function())
+            done.set()
+            return False
+
+        self._context.invoke_full(GLib.PRIORITY_DEFAULT, run)
+        if not done.wait(10):
+            raise AssertionError("the watcher's thread did not answer")
+        return result[0]
+
+    def _own(self):
+        self._owned.clear()
+        self._owner_id = self._in_loop(lambda: Gio.bus_own_name_on_connection(
+            self.connection, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, self._acquired, None))
+        if not self._owned.wait(5):
+            raise AssertionError("the watcher's name was not acquired")
 
     def _acquired(self, *_):
-        self._owned = True
+        self._owned.set()
+
+    def _emit(self, signal):
+        self.connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", signal, None)
+        self.connection.flush_sync(None)
+
+    def register_host(self):
+        self.host = True
+        self._emit("StatusNotifierHostRegistered")
+
+    def unregister_host(self):
+        self.host = False
+        self._emit("StatusNotifierHostUnregistered")
+
+    def drop_name(self):
+        """The watcher goes away; its items with it."""
+        self._in_loop(lambda: Gio.bus_unown_name(self._owner_id))
+        self.connection.flush_sync(None)
+        with self._lock:
+            self.items = []
+
+    def blink(self, items, away=0.5):
+        """Drops the name for `away` seconds, as a lock screen does (well
+        within the time a change must last to count), takes it again and
+        waits for `items` items to have registered again."""
+        self.drop_name()
+        time.sleep(away)
+        self._own()
+        self.wait_for_item(count=items)
 
     def _call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             arg = params.unpack()[0]
             item = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
-            self.items.append(item)
+            with self._lock:
+                self.items.append(item)
         invocation.return_value(None)
 
     def _get(self, connection, sender, path, interface, prop):
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [name + path for name, path in self.items])
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host)
         return GLib.Variant("i", 0)
 
     def pump_until(self, predicate, timeout):
+        """Waits for `predicate`; the serving thread answers meanwhile."""
         deadline = time.monotonic() + timeout
-        context = GLib.MainContext.default()
         while time.monotonic() < deadline:
-            while context.iteration(False):
-                pass
             if predicate():
                 return True
             time.sleep(0.02)
         return predicate()
 
     def wait_for_item(self, timeout=15, count=1):
-        if not self.pump_until(lambda: len(self.items) >= count, timeout):
-            raise AssertionError("no tray item registered")
-        return self.items[count - 1]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if len(self.items) >= count:
+                    return self.items[count - 1]
+            time.sleep(0.02)
+        raise AssertionError("no tray item registered")
 
     def _call_sync(self, item, path, interface, method, args, reply):
         return self.connection.call_sync(item[0], path, interface, method, args,
@@ -103,4 +177,9 @@ class Watcher:
         raise AssertionError("no menu item labelled " + label)
 
     def close(self):
-        self.connection.close_sync(None)
+        def stop():
+            self.connection.close_sync(None)
+            self._loop.quit()
+
+        self._in_loop(stop)
+        self._thread.join(10)

@@ -155,7 +155,10 @@ class MissingResources(ShellTestCase):
 
 class WindowAndSecondStart(ShellTestCase):
     def test_close_hides_and_a_second_start_shows_again(self):
+        # A tray host shows the icon, so a close hides the window.
+        watcher = self.start_watcher()
         self.launch()
+        watcher.wait_for_item()
         self.fixture_starts(1)
         window = self.window()
         self.x11.request_close(window)

@@ -100,6 +100,8 @@ class SlowClientNoSessionBus(ShellTestCase):
     keeps a real second start from being handed over."""
 
     autostart = False
+    # No bus, so no tray host: a close minimises, which takes a window manager.
+    window_manager = True
 
     def test_the_window_and_a_second_start_are_still_answered(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")

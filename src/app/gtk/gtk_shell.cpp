@@ -7,8 +7,10 @@
 #include "command_surface.h"
 #include "constants.h"
 #include "curl_http_client.h"
+#include "desktop_notices.h"
 #include "gio_opener.h"
 #include "glib_known_folders.h"
+#include "gtk_app_actions.h"
 #include "gtk_desktop_shell.h"
 #include "gtk_main_window.h"
 #include "gtk_ui_queue.h"
@@ -20,6 +22,7 @@
 #include "setup.h"
 #include "shell_entry.h"
 #include "tray_actions.h"
+#include "tray_host_watch.h"
 #include "webkit_bridge.h"
 #include "webkit_page.h"
 #include "xdg_url_scheme_registrar.h"
@@ -70,6 +73,8 @@ struct TessaroShell {
     std::unique_ptr<tessaro::CommandSurface> commands;
     std::unique_ptr<tessaro::AyatanaTray> tray;
     std::unique_ptr<tessaro::RestingPage> page;
+    std::unique_ptr<tessaro::TrayHostWatch> tray_hosts;
+    std::unique_ptr<tessaro::DesktopNotices> notices;
     GtkWidget* window = nullptr;
     bool started = false;
 };
@@ -79,6 +84,11 @@ namespace tessaro {
 namespace {
 
 constexpr const char* ICON_RESOURCE = "/com/vormant/tessaro/icons/32x32.png";
+// How long a tray host's coming or going must last to count: a host that
+// blinks away while the screen locks is no change.
+constexpr std::chrono::milliseconds TRAY_HOST_SETTLE{2000};
+// Beside settings.json, apart from it: what the program has told the user.
+constexpr const char* NOTICES_STATE_FILE = "notices-shown";
 
 [[noreturn]] void fatal(const std::string& text) {
     // Start-up failed: no clean-up, nothing may stay open.
@@ -128,6 +138,25 @@ std::chrono::milliseconds page_rest_delay() {
     return PAGE_REST_DELAY;
 }
 
+// A close request (title bar, Alt+F4, Ctrl+W). Hidden, the window is out of
+// reach unless a tray host shows our icon; without one it is minimised
+// instead, and stays in the window list and the dash with its Quit.
+void close_main_window(TessaroShell& shell) {
+    if (shell.tray_hosts && shell.tray_hosts->present()) {
+        handle_window_close(*shell.app);
+        return;
+    }
+    gtk_window_iconify(GTK_WINDOW(shell.window));
+    if (shell.notices) shell.notices->closed_without_tray();
+}
+
+// The tray host went away: a window hidden to it comes back, minimised.
+void on_tray_host_changed(TessaroShell& shell, bool present) {
+    if (present || shell.window == nullptr || gtk_widget_get_visible(shell.window)) return;
+    gtk_window_iconify(GTK_WINDOW(shell.window));
+    gtk_widget_show(shell.window);
+}
+
 void start_primary(TessaroShell& shell, const std::vector<std::string>& arguments) {
     if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
@@ -148,6 +177,12 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     // the web context, the view and the window to be mapped.
     shell.window = create_main_window(icon, nullptr);
     shell.desktop.set_main_window(shell.window);
+    publish_application_identity(shell.window, shell.application);
+    attach_window_shortcuts(shell.window, shell.application);
+    // Asked now, so the answer is in by the first close.
+    shell.tray_hosts = std::make_unique<TrayHostWatch>(
+        g_application_get_dbus_connection(shell.application), TRAY_HOST_SETTLE,
+        [&shell](bool present) { on_tray_host_changed(shell, present); });
 
     shell.app = std::make_unique<App>(AppServices{.events = *shell.bridge,
                                                   .processes = shell.processes,
@@ -159,6 +194,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
                                                   .port_owners = &shell.port_owners},
                                       build_config(shell.executable));
     shell.commands = std::make_unique<CommandSurface>(*shell.app);
+    add_app_actions(shell.application, *shell.app);
 
     // A session ending us is an exit like Quit's, minus the graceful stop:
     // the final exit still takes the server down with us. Caught before the
@@ -174,9 +210,9 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     App& app = *shell.app;
     SetupHooks hooks;
     hooks.build_tray = [&shell, icon]() -> std::expected<void, std::string> {
-        App* handle = shell.app.get();
+        GApplication* application = shell.application;
         auto tray = AyatanaTray::create(
-            icon, tray_image_path(), [handle](std::string_view id) { handle_tray_menu(*handle, id); },
+            icon, tray_image_path(), [application](std::string_view id) { activate_tray_item(application, id); },
             [&shell] {
                 if (shell.page) shell.page->prepare();
             });
@@ -185,8 +221,11 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
         return {};
     };
     hooks.attach_close_handler = [&shell] {
-        App* handle = shell.app.get();
-        attach_close_handler(shell.window, [handle] { handle_window_close(*handle); });
+        // The data folder is known by now.
+        shell.notices = std::make_unique<DesktopNotices>(shell.application,
+                                                         shell.app->state().data_dir() / NOTICES_STATE_FILE);
+        shell.desktop.set_notices(shell.notices.get());
+        attach_close_handler(shell.window, [&shell] { close_main_window(shell); });
     };
     hooks.register_url_scheme = [&shell] { return shell.registrar.register_scheme(URL_SCHEME); };
     // On Linux an opened address starts a new process, which reaches us as a
@@ -207,7 +246,9 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     try {
         std::vector<std::string> arguments = arguments_of(command_line);
         if (g_application_command_line_get_is_remote(command_line)) {
-            if (shell.started) handle_second_instance(*shell.app, arguments);
+            if (shell.started && !activate_hand_off_option(application, arguments)) {
+                handle_second_instance(*shell.app, arguments);
+            }
             return 0;
         }
         if (!shell.started) {
@@ -249,7 +290,9 @@ __attribute__((visibility("default"))) void tessaro_shell_second_instance(Tessar
     try {
         if (!shell->started || !shell->app) return;
         std::vector<std::string> list(arguments, arguments + count);
-        tessaro::handle_second_instance(*shell->app, list);
+        if (!tessaro::activate_hand_off_option(shell->application, list)) {
+            tessaro::handle_second_instance(*shell->app, list);
+        }
     } catch (...) {
         // A bad hand-over must not end the running instance.
     }

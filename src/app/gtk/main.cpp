@@ -3,6 +3,7 @@
 // primary loads the desktop shell (window, page, tray) from the library
 // installed beside this program.
 
+#include "command_line_options.h"
 #include "constants.h"
 #include "shell_entry.h"
 #include "unix_socket_instance_guard.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -87,6 +89,21 @@ private:
     std::thread m_thread;
 };
 
+// Whether a primary owns the application's name on the session bus, asked
+// without taking the name: a start that only hands an option over must never
+// become the primary, even for a moment.
+bool primary_on_bus(GDBusConnection* bus, const std::string& id) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::milliseconds(tessaro::HANDOFF_TIME_LIMIT).count()), nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
 }
 
 int main(int argc, char** argv) {
@@ -100,8 +117,29 @@ int main(int argc, char** argv) {
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find the program's own path: " + ec.message());
 
+    const std::vector<std::string_view> given(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const tessaro::CommandLineRequest request = tessaro::read_command_line(given);
+    if (request.kind == tessaro::CommandLineRequest::Kind::Misuse) {
+        std::fprintf(stderr, "tessaro: %s\n", request.misuse.c_str());
+        return 2;
+    }
+    // An option for the running instance rides the ordinary hand-off; with
+    // none running it ends here, having started and written nothing.
+    const bool option_only = request.kind == tessaro::CommandLineRequest::Kind::Option;
+
     HandOffWatchdog watchdog;
     const std::string id(tessaro::BUNDLE_IDENTIFIER);
+    if (option_only) {
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
+            const bool running = primary_on_bus(bus, id);
+            g_object_unref(bus);
+            if (!running) return 0;
+        } else {
+            auto forwarded = tessaro::UnixSocketInstanceGuard::forward_if_running(id, argc, argv);
+            if (!forwarded) return fail(forwarded.error());
+            return 0;
+        }
+    }
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
     if (!g_application_register(application, nullptr, &error)) {
@@ -115,6 +153,11 @@ int main(int argc, char** argv) {
         const int status = g_application_run(application, argc, argv);
         g_object_unref(application);
         return status;
+    }
+    if (option_only) {
+        // The primary ended between the question and the registration.
+        g_object_unref(application);
+        return 0;
     }
 
     // Without a session bus every start becomes primary; keep uniqueness

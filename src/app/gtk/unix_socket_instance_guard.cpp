@@ -131,6 +131,28 @@ std::expected<UnixSocketInstanceGuard::Outcome, std::string> UnixSocketInstanceG
     return Outcome{std::unique_ptr<UnixSocketInstanceGuard>(new UnixSocketInstanceGuard(lock_fd, listen_fd, socket_path))};
 }
 
+std::expected<bool, std::string> UnixSocketInstanceGuard::forward_if_running(const std::string& name, int argc,
+                                                                             char** argv) {
+    const std::string socket_path = std::string(g_get_user_runtime_dir()) + "/" + name + ".sock";
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    // One knock, without the lock: even a shared lock taken for a moment
+    // would turn a primary starting right then into a second start.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text("socket"));
+    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!listening) {
+        // No socket, or one left behind by an instance that is gone.
+        if (code == ENOENT || code == ECONNREFUSED) return false;
+        errno = code;
+        return std::unexpected(errno_text("connect") + ": " + socket_path);
+    }
+    if (auto sent = forward(socket_path, argc, argv, HANDOFF_TIME_LIMIT); !sent) return std::unexpected(sent.error());
+    return true;
+}
+
 // One connection being read: its bytes so far and the source that wakes
 // when more arrive or its time is over.
 struct UnixSocketInstanceGuard::Reader {

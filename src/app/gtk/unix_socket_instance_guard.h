@@ -38,6 +38,12 @@ public:
     // HANDOFF_NO_ANSWER_TEXT as the error.
     static std::expected<Outcome, std::string> acquire_or_forward(const std::string& name, int argc, char** argv);
 
+    // Hands argv and the working folder to the instance holding the lock
+    // named `name`, if one does; returns whether one did. Never takes the
+    // lock and creates nothing: a start that only has something to tell a
+    // running instance must not become one.
+    static std::expected<bool, std::string> forward_if_running(const std::string& name, int argc, char** argv);
+
     ~UnixSocketInstanceGuard();
     UnixSocketInstanceGuard(const UnixSocketInstanceGuard&) = delete;
     UnixSocketInstanceGuard& operator=(const UnixSocketInstanceGuard&) = delete;

@@ -124,13 +124,26 @@ std::expected<void, std::string> XdgUrlSchemeRegistrar::register_scheme(std::str
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected("could not create " + dir.string() + ": " + ec.message());
+        // The program alone, for the actions: the line without its " %u".
+        const std::string program = exec->substr(0, exec->size() - 3);
+        // The entry carries the window's application id, so a desktop finds
+        // the actions here; they hand their option to the running instance.
         const std::string entry = "[Desktop Entry]\n"
                                   "Type=Application\n"
                                   "Name=" + m_display_name + "\n"
                                   "Exec=" + *exec + "\n"
                                   "MimeType=" + mime_type + ";\n"
                                   "NoDisplay=true\n"
-                                  "Terminal=false\n";
+                                  "Terminal=false\n"
+                                  "Actions=restart-server;quit;\n"
+                                  "\n"
+                                  "[Desktop Action restart-server]\n"
+                                  "Name=Restart server\n"
+                                  "Exec=" + program + " --restart-server\n"
+                                  "\n"
+                                  "[Desktop Action quit]\n"
+                                  "Name=Quit\n"
+                                  "Exec=" + program + " --quit\n";
         if (auto written = write_file_atomically(own_entry, entry); !written) return std::unexpected(written.error());
         entry_file = own_entry;
     }
