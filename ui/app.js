@@ -96,10 +96,10 @@
 
   // ---- Server status. ----
 
-  // The pill and the banner sit in live regions. Engines send assistive
-  // technology nothing when a label or a text changes (WebKitGTK does not), but
-  // they do when an exposed element is inserted into a live region: so each
-  // change puts in a fresh element, and an unchanged status puts in none.
+  // The pill and the banner sit in live regions. WebKitGTK tells assistive
+  // technology nothing when a label or a text changes, only when an exposed
+  // element is inserted into a live region: so each change puts in a fresh
+  // element, and an unchanged status puts in none.
 
   function setStatusWord(word) {
     el.statusText.textContent = word;
@@ -302,7 +302,7 @@
   // The log region stays quiet: a live event per line would drown a screen
   // reader during a flood. Instead, while the window has focus, a short count
   // of the lines that came in goes out at most once a second. Lines that come
-  // in while the window is hidden or in the background are never announced.
+  // in while the window is hidden or in the background are not counted.
 
   const SUMMARY_MS = 1000;
   let unannounced = { lines: 0, warn: 0, error: 0 };

@@ -173,11 +173,10 @@ class Tree:
             nodes = self.find_all(match)
             return nodes[0] if nodes else None
 
-        return wait_for(one, timeout, 0.5) or self.fail_find(role, name)
-
-    @staticmethod
-    def fail_find(role, name):
-        raise AssertionError("no %s node named %r in the page" % (role.value_nick, name))
+        node = wait_for(one, timeout, 0.5)
+        if node is None:
+            raise AssertionError("no %s node named %r in the page" % (role.value_nick, name))
+        return node
 
     @staticmethod
     def items(log):
@@ -289,7 +288,10 @@ class ViewsAndControls(AccessibilityTestCase):
         self.assertEqual(self.selected(tabs), ["Dashboard"])
 
         chips = {name: tree.find(Atspi.Role.TOGGLE_BUTTON, name) for name in ("All", "Info", "Warnings", "Errors")}
-        pressed = lambda: [n for n, c in chips.items() if has_state(c, Atspi.StateType.PRESSED)]  # noqa: E731
+
+        def pressed():
+            return [n for n, c in chips.items() if has_state(c, Atspi.StateType.PRESSED)]
+
         self.assertEqual(pressed(), ["All"])
         self.press(chips["Warnings"])
         tree.wait(lambda: pressed() == ["Warnings"], 30, "only Warnings to be pressed")
