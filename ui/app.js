@@ -48,6 +48,7 @@
     follow: $('follow'),
     log: $('log'),
     logEmpty: $('logEmpty'),
+    logSummary: $('logSummary'),
     manifestPath: $('manifestPath'),
     extensionPath: $('extensionPath'),
     browserOverride: $('browserOverride'),
@@ -95,13 +96,42 @@
 
   // ---- Server status. ----
 
+  // The pill and the banner sit in live regions. WebKitGTK tells assistive
+  // technology nothing when a label or a text changes, only when an exposed
+  // element is inserted into a live region: so each change puts in a fresh
+  // element, and an unchanged status puts in none.
+
+  function setStatusWord(word) {
+    el.statusText.textContent = word;
+    if (el.pill.getAttribute('aria-label') === word) return;
+    el.pill.setAttribute('aria-label', word);
+    const dot = document.createElement('i');
+    dot.setAttribute('role', 'img');
+    dot.setAttribute('aria-label', word);
+    el.pill.querySelector('i').replaceWith(dot);
+  }
+
+  function setNote(text, shown) {
+    if (!shown) {
+      el.note.textContent = text;
+      el.note.hidden = true;
+      return;
+    }
+    if (!el.note.hidden && el.note.textContent === text) return;
+    const note = el.note.cloneNode(false);
+    note.textContent = text;
+    note.hidden = false;
+    el.note.replaceWith(note);
+    el.note = note;
+  }
+
   function applyStatus(status) {
     const s = status && typeof status === 'object' ? status : {};
     running = Boolean(s.running);
     statusEpoch += 1;
 
     el.pill.className = running ? 'status running' : 'status stopped';
-    el.statusText.textContent = running ? 'Running' : 'Stopped';
+    setStatusWord(running ? 'Running' : 'Stopped');
 
     // Starting is the emphasised action while stopped.
     el.toggle.textContent = running ? 'Stop' : 'Start';
@@ -109,8 +139,7 @@
 
     el.serverUrl.textContent = 'http://localhost:' + (present(s.port) ? s.port : 3847);
 
-    el.note.textContent = typeof s.last_exit === 'string' && s.last_exit !== '' ? s.last_exit : STOPPED_NOTE;
-    el.note.hidden = running;
+    setNote(typeof s.last_exit === 'string' && s.last_exit !== '' ? s.last_exit : STOPPED_NOTE, !running);
   }
 
   // ---- Health report. ----
@@ -179,6 +208,8 @@
 
   const lineTemplate = document.createElement('div');
   lineTemplate.innerHTML = '<span class="t"></span><span class="tag"></span><span class="msg"></span>';
+  // An item of the log region: engines that drop grid cells still read it.
+  lineTemplate.setAttribute('role', 'listitem');
 
   function messageOf(text, tag) {
     if (tag === '') return text;
@@ -266,6 +297,61 @@
     });
   }
 
+  // ---- Log summary for assistive technology. ----
+  //
+  // The log region stays quiet: a live event per line would drown a screen
+  // reader during a flood. Instead, while the window has focus, a short count
+  // of the lines that came in goes out at most once a second. Lines that come
+  // in while the window is hidden or in the background are not counted.
+
+  const SUMMARY_MS = 1000;
+  let unannounced = { lines: 0, warn: 0, error: 0 };
+  let summaryTimer = null;
+  let lastSummaryAt = -Infinity;
+
+  function attended() {
+    return !document.hidden && document.hasFocus();
+  }
+
+  function forgetUnannounced() {
+    unannounced = { lines: 0, warn: 0, error: 0 };
+    clearTimeout(summaryTimer);
+    summaryTimer = null;
+  }
+
+  function counted(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
+  }
+
+  function announceLines() {
+    summaryTimer = null;
+    const { lines, warn, error } = unannounced;
+    unannounced = { lines: 0, warn: 0, error: 0 };
+    if (lines === 0 || !attended()) return;
+    lastSummaryAt = performance.now();
+    let text = counted(lines, 'new log line', 'new log lines');
+    if (error > 0) text += ', ' + counted(error, 'error', 'errors');
+    if (warn > 0) text += ', ' + counted(warn, 'warning', 'warnings');
+    const note = document.createElement('i');
+    note.setAttribute('role', 'img');
+    note.setAttribute('aria-label', text);
+    el.logSummary.replaceChildren(note);
+  }
+
+  function summarizeLine(entry) {
+    if (!attended()) return;
+    unannounced.lines += 1;
+    if (entry && entry.level === 'warn') unannounced.warn += 1;
+    if (entry && entry.level === 'error') unannounced.error += 1;
+    if (summaryTimer !== null) return;
+    summaryTimer = setTimeout(announceLines, Math.max(0, lastSummaryAt + SUMMARY_MS - performance.now()));
+  }
+
+  window.addEventListener('blur', forgetUnannounced);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) forgetUnannounced();
+  });
+
   // Entries pushed while the start-up sequence waits for the backlog may also
   // be in the backlog, and entries in the backlog may still be on their way as
   // pushed events. The program numbers its entries (seq), so each one is shown
@@ -298,6 +384,7 @@
       earlyEntries.set(key, (earlyEntries.get(key) || 0) + 1);
     }
     addLine(entry);
+    summarizeLine(entry);
   }
 
   function addBacklog(entries) {
@@ -400,7 +487,11 @@
   // ---- Views. ----
 
   function showView(name) {
-    for (const button of tabButtons) button.classList.toggle('active', button.dataset.view === name);
+    for (const button of tabButtons) {
+      const selected = button.dataset.view === name;
+      button.classList.toggle('active', selected);
+      button.setAttribute('aria-selected', String(selected));
+    }
     for (const view of views) view.classList.toggle('active', view.id === 'view-' + name);
     if (name === 'dashboard' && el.follow.checked) {
       // Catch up on lines that arrived while the list was not displayed.
@@ -426,8 +517,12 @@
     el.filters.addEventListener('click', (event) => {
       const chip = event.target.closest('.chip');
       if (!chip || !el.filters.contains(chip)) return;
-      for (const other of el.filters.querySelectorAll('.chip.active')) other.classList.remove('active');
+      for (const other of el.filters.querySelectorAll('.chip.active')) {
+        other.classList.remove('active');
+        other.setAttribute('aria-pressed', 'false');
+      }
       chip.classList.add('active');
+      chip.setAttribute('aria-pressed', 'true');
       filter = chip.dataset.level;
       applyFilter();
     });

@@ -48,6 +48,13 @@ const server = http.createServer((req, res) => {
     }
     return;
   }
+  if (req.method === 'POST' && req.url.startsWith('/exit?')) {
+    // Ends as a crashing server would, with the exit code asked for.
+    const code = Number(new URL(req.url, 'http://fixture').searchParams.get('code') || 1);
+    res.writeHead(202);
+    res.end(() => process.exit(code));
+    return;
+  }
   if (req.method === 'POST' && req.url.startsWith('/flood?')) {
     const query = new URL(req.url, 'http://fixture').searchParams;
     res.writeHead(202);

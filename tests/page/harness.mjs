@@ -7,7 +7,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
+// TESSARO_UI_DIR serves another copy of the page (say, an older commit's) to
+// the scripts that compare two of them; the tests always use this tree's.
+export const UI_DIR = path.resolve(
+  process.env.TESSARO_UI_DIR || path.join(path.dirname(fileURLToPath(import.meta.url)), '../../ui'),
+);
 export const CSP =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:";
 

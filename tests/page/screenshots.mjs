@@ -1,12 +1,17 @@
 // Renders the control window in its main states at the default, minimum and a
 // wide window size, for a person to look at. Not part of the test run.
 // Run: node tests/page/screenshots.mjs   (writes tests/page/screenshots/*.png)
+// With --layout OUT it writes, instead, each state's elements (box, the
+// computed properties that make what is seen, scroll position) as OUT/*.json,
+// which compare_layout.mjs compares between two versions of the page: pixels
+// of two renderings of the same page already differ in anti-aliasing.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setup, info, entry } from './harness.mjs';
 
-const OUT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
+const layoutAt = process.argv.indexOf('--layout');
+const OUT = layoutAt > 0 ? path.resolve(process.argv[layoutAt + 1]) : path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
 fs.mkdirSync(OUT, { recursive: true });
 
 const SIZES = [
@@ -99,6 +104,30 @@ const STATES = [
   ],
 ];
 
+// Every element that draws a box, in document order. Boxes of their own are
+// what is compared: an element with display: contents draws none.
+function layout() {
+  const props = ['display', 'position', 'color', 'backgroundColor', 'fontSize', 'fontWeight', 'fontFamily', 'lineHeight',
+    'borderTopColor', 'borderTopWidth', 'borderRadius', 'boxShadow', 'opacity', 'paddingTop', 'paddingLeft', 'marginTop',
+    'marginLeft', 'visibility', 'overflowY', 'whiteSpace', 'userSelect', 'cursor', 'outlineStyle', 'flexGrow', 'flexShrink'];
+  const out = [];
+  for (const n of document.body.querySelectorAll('*')) {
+    const style = getComputedStyle(n);
+    if (style.display === 'contents') continue;
+    const r = n.getBoundingClientRect();
+    out.push({
+      tag: n.tagName,
+      id: n.id,
+      class: typeof n.className === 'string' ? n.className : '',
+      text: [...n.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.textContent).join('').trim(),
+      box: [r.x, r.y, r.width, r.height].map((v) => Math.round(v * 100) / 100),
+      style: Object.fromEntries(props.map((k) => [k, style[k]])),
+      scrollTop: n.scrollTop,
+    });
+  }
+  return out;
+}
+
 const env = await setup();
 try {
   for (const [width, height] of SIZES) {
@@ -107,8 +136,9 @@ try {
       await act(p);
       await p.settle();
       await p.frame();
-      const file = path.join(OUT, `${name}-${width}x${height}.png`);
-      await p.page.screenshot({ path: file });
+      const file = path.join(OUT, `${name}-${width}x${height}.${layoutAt > 0 ? 'json' : 'png'}`);
+      if (layoutAt > 0) fs.writeFileSync(file, JSON.stringify(await p.page.evaluate(layout)));
+      else await p.page.screenshot({ path: file });
       await p.close();
       console.log(file);
     }

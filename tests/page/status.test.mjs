@@ -273,7 +273,7 @@ test('the documentation address is the built-in one until a report names another
   }
   // The Documentation button switches no view and never becomes active.
   assert.deepEqual(
-    await p.page.$$eval('.active', (nodes) => nodes.map((n) => n.id || n.dataset.view || n.dataset.level)),
+    await p.page.$$eval('.active', (nodes) => nodes.map((n) => n.dataset.view || n.id || n.dataset.level)),
     ['prefs', 'all', 'view-prefs'],
   );
   // A refused address shows nothing.

@@ -30,7 +30,7 @@ const LOAD_STATE = {
 async function loadState(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
-    const active = (sel) => [...document.querySelectorAll(sel)].filter((n) => n.classList.contains('active')).map((n) => n.id || n.dataset.view || n.dataset.level);
+    const active = (sel) => [...document.querySelectorAll(sel)].filter((n) => n.classList.contains('active')).map((n) => n.dataset.view || n.id || n.dataset.level);
     return {
       title: document.title,
       lang: document.documentElement.lang,

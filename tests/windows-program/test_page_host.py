@@ -9,6 +9,7 @@ wineserver, a display and a private loopback (scripts/test-windows.sh); each
 test lays out an install tree of its own with the stand-in beside
 tessaro.exe and the fixture server as the rendering server.
 """
+import html.parser
 import json
 import os
 import re
@@ -465,6 +466,57 @@ class PageHostTest(unittest.TestCase):
         self.assertTrue(self.reports.next("shutdown", LIMIT)["secretMatched"], "the server was asked to stop first")
         self.reports.next("closed", LIMIT)
         wait_for(lambda: not processes_under(self.tree), LIMIT, "no process of the install tree left")
+
+    def test_i_the_served_page_carries_what_assistive_technology_reads(self):
+        # The stand-in has no document model of its own: what it can show is
+        # the page the host serves, whose markup WebView2 turns into the UI
+        # Automation tree (what Narrator then says is in docs/windows.md).
+        self.start(autostart=False)
+        document = self.loaded_document()
+        index = self.page.expect("resource", lambda r: r["document"] == document)
+        elements = ElementAttributes()
+        elements.feed(index["body"])
+        for element_id, expected in (
+            ("statusPill", {"role": "status", "aria-live": "polite", "aria-label": "Starting\u2026"}),
+            ("statusText", {"aria-hidden": "true"}),
+            ("serverNoteRegion", {"role": "status", "aria-live": "polite"}),
+            ("log", {"role": "log", "aria-live": "off", "aria-labelledby": "activityHeading"}),
+            ("logSummary", {"role": "status", "aria-live": "polite"}),
+            ("viewTabs", {"role": "tablist", "aria-label": "Views"}),
+            ("tab-dashboard", {"role": "tab", "aria-selected": "true", "aria-controls": "view-dashboard"}),
+            ("tab-prefs", {"role": "tab", "aria-selected": "false", "aria-label": "Preferences"}),
+            ("view-dashboard", {"role": "tabpanel", "aria-labelledby": "tab-dashboard"}),
+            ("view-prefs", {"role": "tabpanel", "aria-labelledby": "tab-prefs"}),
+            ("browserOverride", {"aria-labelledby": "browserOverrideLabel", "aria-describedby": "browserOverrideHint",
+                                 "placeholder": "auto"}),
+        ):
+            with self.subTest(element=element_id):
+                attributes = elements.by_id.get(element_id)
+                self.assertIsNotNone(attributes, "no element " + element_id)
+                self.assertEqual({k: attributes.get(k) for k in expected}, expected)
+        self.assertEqual([(c.get("data-level"), c.get("aria-pressed")) for c in elements.chips],
+                         [("all", "true"), ("info", "false"), ("warn", "false"), ("error", "false")])
+        # Every reference names an element of the page.
+        for attributes in elements.by_id.values():
+            for key in ("aria-labelledby", "aria-describedby", "aria-controls"):
+                if key in attributes:
+                    self.assertIn(attributes[key], elements.by_id, key)
+
+
+class ElementAttributes(html.parser.HTMLParser):
+    """The attributes of a page's elements: by id, and the filter chips in order."""
+
+    def __init__(self):
+        super().__init__()
+        self.by_id = {}
+        self.chips = []
+
+    def handle_starttag(self, tag, attrs):
+        attributes = dict(attrs)
+        if "id" in attributes:
+            self.by_id[attributes["id"]] = attributes
+        if "chip" in (attributes.get("class") or "").split():
+            self.chips.append(attributes)
 
 
 if __name__ == "__main__":
