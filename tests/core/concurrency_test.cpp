@@ -229,13 +229,15 @@ TEST(Concurrency, ShortLivedLoggingThreadsLeaveTheHeapAndEveryLineIntact) {
     EXPECT_TRUE(heap_is_intact());
 
     std::vector<int> arrivals(total, 0);
-    int others = 0;
+    int others = 0, unstamped = 0;
+    std::string first_unstamped;
     for (const Json& entry : t.events.payloads("server-log")) {
         const std::string text = entry["text"].get<std::string>();
         const std::string ts = entry["ts"].get<std::string>();
+        const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(ts[i])) != 0; };
         const bool stamped = ts.size() == 8 && ts[2] == ':' && ts[5] == ':' &&
-                             std::ranges::all_of(std::array{0, 1, 3, 4, 6, 7}, [&](int i) { return std::isdigit(static_cast<unsigned char>(ts[i])) != 0; });
-        EXPECT_TRUE(stamped) << "stamp \"" << ts << "\" on \"" << text << "\"";
+                             std::ranges::all_of(std::array<std::size_t, 6>{0, 1, 3, 4, 6, 7}, digit);
+        if (!stamped && unstamped++ == 0) first_unstamped = "\"" + ts + "\" on \"" + text + "\"";
         constexpr std::string_view prefix = "short-lived line ";
         if (!text.starts_with(prefix)) {
             ++others;
@@ -245,8 +247,11 @@ TEST(Concurrency, ShortLivedLoggingThreadsLeaveTheHeapAndEveryLineIntact) {
         ASSERT_TRUE(index >= 0 && index < total) << text;
         ++arrivals[static_cast<std::size_t>(index)];
     }
+    EXPECT_EQ(unstamped, 0) << "the first: " << first_unstamped;
     EXPECT_EQ(others, 0);
-    for (int i = 0; i < total; ++i) EXPECT_EQ(arrivals[static_cast<std::size_t>(i)], 1) << "line " << i;
+    const auto not_once = std::ranges::find_if(arrivals, [](int n) { return n != 1; });
+    EXPECT_TRUE(not_once == arrivals.end()) << "line " << (not_once - arrivals.begin()) << " arrived "
+                                          << (not_once == arrivals.end() ? 1 : *not_once) << " times";
     const auto kept = log_snapshot(t.app());
     ASSERT_EQ(kept.size(), LOG_CAPACITY);
     EXPECT_EQ(kept.back().seq, static_cast<std::uint64_t>(total)) << "one number for each line stored";
