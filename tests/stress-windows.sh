@@ -13,7 +13,9 @@
 # its own wine prefix and private network; default 4), TESSARO_STRESS_LOAD
 # (stress-ng CPU workers added for the whole run, 0 for none; default 4),
 # TESSARO_STRESS_TESTS (a space-separated list of program:test in place of
-# the default list).
+# the default list), TESSARO_STRESS_RUN_LIMIT (seconds after which a run
+# counts as hung and is stopped; default 900, far beyond the tests' own
+# bounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,8 +38,7 @@ if [[ ${1:-} == --worker ]]; then
     log=$work/logs/$(basename "$WINEPREFIX")-$test-$(date +%s%N).log
     start=$(date +%s%N)
     rc=0
-    # Far beyond any test's own bounds: a run that reaches it has hung.
-    timeout -k 10 900 wine "$build/tests/core/$program.exe" --gtest_filter="$test" >"$log" 2>&1 </dev/null &
+    timeout -k 10 "${TESSARO_STRESS_RUN_LIMIT:-900}" wine "$build/tests/core/$program.exe" --gtest_filter="$test" >"$log" 2>&1 </dev/null &
     run_pid=$!
     wait "$run_pid" || rc=$?
     run_pid=
