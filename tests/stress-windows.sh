@@ -102,7 +102,8 @@ if ((load > 0)); then
   stress-ng --cpu "$load" --timeout 6h --quiet &
   load_pid=$!
 fi
-echo "== $runs runs of each of ${#tests[@]} tests, $workers side by side, stress-ng --cpu $load, load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+added=$( ((load > 0)) && echo "stress-ng --cpu $load" || echo "no added load")
+echo "== $runs runs of each of ${#tests[@]} tests, $workers side by side, $added, load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 began=$(date +%s)
 for ((w = 0; w < workers; w++)); do
   cp -a "$root/build/wine-prefix" "$work/prefix-$w"
