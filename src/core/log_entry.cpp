@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <type_traits>
 
 namespace tessaro {
 
@@ -24,17 +25,24 @@ std::string clock_stamp() {
 
 std::string_view clock_stamp_view() {
     const std::time_t now = std::time(nullptr);
-    // A flood stamps many lines within one second; format once per second per thread.
-    thread_local std::time_t cached_second = -1;
-    thread_local std::string cached_stamp;
-    if (now == cached_second) return cached_stamp;
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::array<char, 16> buffer{};
-    const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%H:%M:%S", &local);
-    cached_second = now;
-    cached_stamp.assign(buffer.data(), n);
-    return cached_stamp;
+    // A flood stamps many lines within one second; format once per second per
+    // thread. Plain bytes, no destructor: at a thread's end the Windows
+    // runtime frees thread-local storage before it runs the destructors of
+    // what lives there, and a watcher thread ends at every stop.
+    struct Stamp {
+        std::time_t second = -1;
+        std::size_t size = 0;
+        std::array<char, 16> text{};
+    };
+    static_assert(std::is_trivially_destructible_v<Stamp>);
+    thread_local Stamp cached;
+    if (now != cached.second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        cached.size = std::strftime(cached.text.data(), cached.text.size(), "%H:%M:%S", &local);
+        cached.second = now;
+    }
+    return {cached.text.data(), cached.size};
 }
 
 std::string_view leading_tag(std::string_view text) {

@@ -3,16 +3,19 @@
 #include "constants.h"
 #include "job_thread.h"
 #include "page_channel.h"
+#include "server_log.h"
 #include "supervisor.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
 #include <future>
-#include <latch>
 #include <thread>
 
 namespace tessaro {
@@ -24,7 +27,7 @@ TEST(Concurrency, ConcurrentStartsYieldExactlyOneChild) {
     TestApp t;
     t.create_state();
     constexpr int callers = 16;
-    std::latch go(callers);
+    ThreadGate go(callers);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < callers; ++i) {
@@ -57,7 +60,7 @@ TEST(Concurrency, AStormOfCommandsLeavesOneConsistentServer) {
         ++answered;
         answered_changed.notify_all();
     };
-    std::latch go(4);
+    ThreadGate go(4);
     std::vector<std::thread> threads;
     for (int worker = 0; worker < 4; ++worker) {
         threads.emplace_back([&, worker] {
@@ -135,7 +138,7 @@ TEST(Concurrency, AKillRacingAStartNeverLeavesAChildUntracked) {
         if (auto child = state.take_child_for_kill()) (void)child->kill();
     };
     constexpr int rounds = 3000000;
-    std::latch go(2);
+    ThreadGate go(2);
     std::thread starter([&] {
         t_starting_thread = true;
         go.arrive_and_wait();
@@ -189,6 +192,69 @@ TEST(Concurrency, ALateExitOfAKilledChildNeverTouchesTheNewOne) {
         EXPECT_EQ(t.state().last_exit(), "Server stopped.");
         EXPECT_EQ(count_processes_with(t.resources().string()), 0);
     }
+}
+
+// Every stop and restart ends the old child's watcher, a thread that has
+// made log entries, while other threads go on making theirs. Whatever a
+// thread leaves behind at its end must not reach the heap or another
+// thread's entries: the heap stays sound, and every line arrives once,
+// stamped as it was made.
+TEST(Concurrency, ShortLivedLoggingThreadsLeaveTheHeapAndEveryLineIntact) {
+    TestApp t;
+    t.create_state();
+    constexpr int waves = 1000, per_wave = 6, lines_each = 2;
+    constexpr int total = waves * per_wave * lines_each;
+    std::atomic<bool> done = false;
+    // Meanwhile three long-lived threads make entries and drop them, taking and
+    // giving back blocks of the heap the size a thread's own storage has.
+    std::vector<std::thread> busy;
+    for (int b = 0; b < 3; ++b) {
+        busy.emplace_back([&] {
+            while (!done) (void)make_log_entry("a busy line that keeps the heap moving", false);
+        });
+    }
+    for (int wave = 0; wave < waves; ++wave) {
+        std::vector<std::thread> watchers;
+        for (int w = 0; w < per_wave; ++w) {
+            watchers.emplace_back([&t, first = (wave * per_wave + w) * lines_each] {
+                for (int i = 0; i < lines_each; ++i) {
+                    append_log(t.app(), make_log_entry("short-lived line " + std::to_string(first + i), false));
+                }
+            });
+        }
+        for (auto& watcher : watchers) watcher.join();
+    }
+    done = true;
+    for (auto& thread : busy) thread.join();
+    EXPECT_TRUE(heap_is_intact());
+
+    std::vector<int> arrivals(total, 0);
+    int others = 0, unstamped = 0;
+    std::string first_unstamped;
+    for (const Json& entry : t.events.payloads("server-log")) {
+        const std::string text = entry["text"].get<std::string>();
+        const std::string ts = entry["ts"].get<std::string>();
+        const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(ts[i])) != 0; };
+        const bool stamped = ts.size() == 8 && ts[2] == ':' && ts[5] == ':' &&
+                             std::ranges::all_of(std::array<std::size_t, 6>{0, 1, 3, 4, 6, 7}, digit);
+        if (!stamped && unstamped++ == 0) first_unstamped = "\"" + ts + "\" on \"" + text + "\"";
+        constexpr std::string_view prefix = "short-lived line ";
+        if (!text.starts_with(prefix)) {
+            ++others;
+            continue;
+        }
+        const int index = std::stoi(text.substr(prefix.size()));
+        ASSERT_TRUE(index >= 0 && index < total) << text;
+        ++arrivals[static_cast<std::size_t>(index)];
+    }
+    EXPECT_EQ(unstamped, 0) << "the first: " << first_unstamped;
+    EXPECT_EQ(others, 0);
+    const auto not_once = std::ranges::find_if(arrivals, [](int n) { return n != 1; });
+    EXPECT_TRUE(not_once == arrivals.end()) << "line " << (not_once - arrivals.begin()) << " arrived "
+                                          << (not_once == arrivals.end() ? 1 : *not_once) << " times";
+    const auto kept = log_snapshot(t.app());
+    ASSERT_EQ(kept.size(), LOG_CAPACITY);
+    EXPECT_EQ(kept.back().seq, static_cast<std::uint64_t>(total)) << "one number for each line stored";
 }
 
 TEST(Concurrency, LogAppendsFromManyThreadsKeepTheBound) {
@@ -252,7 +318,7 @@ TEST(Concurrency, ThePageChannelKeepsEachThreadsOrderWhileBatchesGoOut) {
     host.attach(channel);
     channel.page_ready();
     constexpr int threads_count = 4, per_thread = 20000;
-    std::latch go(threads_count);
+    ThreadGate go(threads_count);
     std::vector<std::thread> threads;
     for (int t = 0; t < threads_count; ++t) {
         threads.emplace_back([&, t] {

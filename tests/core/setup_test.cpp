@@ -140,11 +140,8 @@ TEST(TrayActions, RestartAndShowAndClose) {
     ASSERT_TRUE(t.wait_until_healthy());
     t.events.clear();
     handle_tray_menu(t.app(), "restart");
-    ASSERT_TRUE(t.events.wait_for([](const auto& events) {
-        int statuses = 0;
-        for (const auto& e : events) statuses += e.name == "server-status";
-        return statuses >= 3;  // stopped (watcher), stopped (stop), running (start)
-    }));
+    // stopped (watcher), stopped (stop), running (start)
+    ASSERT_TRUE(t.events.wait_for_count("server-status", 3));
     ASSERT_TRUE(t.wait_until_healthy());
     EXPECT_EQ(count_processes_with(t.resources().string()), 1);
 

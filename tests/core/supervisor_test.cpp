@@ -207,9 +207,7 @@ TEST_F(SupervisorTest, GracefulStopEndsAsSoonAsTheExitIsHandled) {
     EXPECT_EQ(read_file(shutdowns), "{\"secretMatched\":true}\n");
     EXPECT_EQ(t.state().last_exit(), "Server stopped.");
     // The watcher's status and the stop's own: both say stopped.
-    ASSERT_TRUE(t.events.wait_for([](const auto& events) {
-        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "server-status"; }) == 2;
-    }));
+    ASSERT_TRUE(t.events.wait_for_count("server-status", 2));
     const auto statuses = t.events.payloads("server-status");
     for (const auto& s : statuses) EXPECT_EQ(s["running"], false);
     EXPECT_EQ(count_processes_with(t.resources().string()), 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -34,46 +35,68 @@ void write_file(const fs::path& path, std::string_view contents) {
 }
 
 void RecordingEventSink::emit(std::string_view event, const Json& payload) {
+    auto recorded = std::make_shared<const RecordedEvent>(RecordedEvent{std::string(event), payload});
     {
         std::lock_guard lock(m_mutex);
-        m_events.push_back(RecordedEvent{std::string(event), payload});
+        m_events.push_back(std::move(recorded));
     }
     m_changed.notify_all();
 }
 
-std::vector<RecordedEvent> RecordingEventSink::events() const {
+std::vector<std::shared_ptr<const RecordedEvent>> RecordingEventSink::snapshot() const {
     std::lock_guard lock(m_mutex);
     return m_events;
 }
 
+std::vector<RecordedEvent> RecordingEventSink::events() const {
+    std::vector<RecordedEvent> out;
+    for (const auto& event : snapshot()) out.push_back(*event);
+    return out;
+}
+
 std::vector<Json> RecordingEventSink::payloads(std::string_view name) const {
-    std::lock_guard lock(m_mutex);
     std::vector<Json> out;
-    for (const auto& event : m_events) {
-        if (event.name == name) out.push_back(event.payload);
+    for (const auto& event : snapshot()) {
+        if (event->name == name) out.push_back(event->payload);
     }
     return out;
 }
 
 void RecordingEventSink::clear() {
     std::lock_guard lock(m_mutex);
+    m_dropped += m_events.size();
     m_events.clear();
 }
 
-bool RecordingEventSink::wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+bool RecordingEventSink::wait_for(const std::function<bool(const RecordedEvent&)>& arrived,
                                   std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return pred(m_events); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t seen = 0;  // arrivals looked at, counted across clears
+    std::vector<std::shared_ptr<const RecordedEvent>> fresh;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_until(lock, deadline, [&] { return m_dropped + m_events.size() > seen; })) return false;
+            // Taken out under the lock, looked at without it.
+            const std::size_t first = seen > m_dropped ? seen - m_dropped : 0;
+            fresh.assign(m_events.begin() + static_cast<std::ptrdiff_t>(first), m_events.end());
+            seen = m_dropped + m_events.size();
+        }
+        for (const auto& event : fresh) {
+            if (arrived(*event)) return true;
+        }
+    }
 }
 
 bool RecordingEventSink::wait_for_event(std::string_view name, const std::function<bool(const Json&)>& pred,
                                         std::chrono::milliseconds timeout) const {
-    return wait_for(
-        [&](const auto& events) {
-            return std::any_of(events.begin(), events.end(),
-                               [&](const RecordedEvent& event) { return event.name == name && pred(event.payload); });
-        },
-        timeout);
+    return wait_for([&](const RecordedEvent& event) { return event.name == name && pred(event.payload); }, timeout);
+}
+
+bool RecordingEventSink::wait_for_count(std::string_view name, std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+    std::size_t arrived = 0;
+    return wait_for([&](const RecordedEvent& event) { return event.name == name && ++arrived >= count; }, timeout);
 }
 
 bool RecordingEventSink::wait_for_status(bool running, std::chrono::milliseconds timeout) const {
@@ -83,6 +106,17 @@ bool RecordingEventSink::wait_for_status(bool running, std::chrono::milliseconds
 
 bool RecordingEventSink::wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout) const {
     return wait_for_event("server-log", [text](const Json& entry) { return entry["text"] == text; }, timeout);
+}
+
+void ThreadGate::arrive_and_wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    if (--m_waiting_for == 0) {
+        m_open.notify_all();
+        return;
+    }
+    if (!m_open.wait_for(lock, timeout, [&] { return m_waiting_for == 0; })) {
+        ADD_FAILURE() << "the other threads did not reach the start gate";
+    }
 }
 
 std::expected<void, std::string> RecordingOpener::open_path(const fs::path& path) {

@@ -48,28 +48,59 @@ struct RecordedEvent {
     Json payload;
 };
 
-// Collects every event; tests wait on it instead of sleeping.
+// Collects every event; tests wait on it instead of sleeping. A wait looks
+// at each event once, in the order of arrival (those already recorded
+// first), and with the lock released, so a flood of events costs the
+// waiter linear time and never holds up the program emitting them.
 class RecordingEventSink final : public EventSink {
 public:
     void emit(std::string_view event, const Json& payload) override;
     std::vector<RecordedEvent> events() const;
     std::vector<Json> payloads(std::string_view name) const;
     void clear();
-    // Waits until pred(events) holds; false after `timeout`.
-    bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+    // Waits until `arrived` has returned true for an event; it is called once
+    // for each event, on this thread. False after `timeout`.
+    bool wait_for(const std::function<bool(const RecordedEvent&)>& arrived,
                   std::chrono::milliseconds timeout = 10s) const;
     // Waits for an event of that name whose payload satisfies pred.
     bool wait_for_event(std::string_view name, const std::function<bool(const Json&)>& pred,
                         std::chrono::milliseconds timeout = 10s) const;
+    // Waits until `count` events of that name have arrived.
+    bool wait_for_count(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     // Waits for a server-status event with the given running flag.
     bool wait_for_status(bool running, std::chrono::milliseconds timeout = 10s) const;
     bool wait_for_log_text(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
 
 private:
+    std::vector<std::shared_ptr<const RecordedEvent>> snapshot() const;
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<RecordedEvent> m_events;
+    // Shared with waiters, which read them after the lock is released.
+    std::vector<std::shared_ptr<const RecordedEvent>> m_events;
+    // Events dropped by clear(): a waiter counts arrivals across a clear.
+    std::size_t m_dropped = 0;
 };
+
+// Lets a number of threads go at once: each arrives and waits for the
+// others. A mutex and a condition variable with the count checked under the
+// mutex: the Windows toolchain's std::latch can lose the last wake-up. A
+// thread still waiting after `timeout` records a test failure and goes on.
+class ThreadGate {
+public:
+    explicit ThreadGate(int count) : m_waiting_for(count) {}
+    void arrive_and_wait(std::chrono::milliseconds timeout = 60s);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open;
+    int m_waiting_for;
+};
+
+// Whether the process's heaps pass the system's own consistency check (on
+// Windows every heap of the process; elsewhere the sanitizer builds watch
+// the heap, and this says true).
+bool heap_is_intact();
 
 class FakeKnownFolders final : public KnownFolders {
 public:

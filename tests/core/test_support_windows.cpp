@@ -9,8 +9,10 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace tessaro::test {
 
@@ -174,6 +176,24 @@ std::string this_program_name() {
 
 std::uint32_t this_process_id() {
     return ::GetCurrentProcessId();
+}
+
+}
+
+namespace tessaro::test {
+
+bool heap_is_intact() {
+    std::vector<HANDLE> heaps(64);
+    for (;;) {
+        const DWORD count = ::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+        if (count == 0) return false;
+        if (count <= heaps.size()) {
+            heaps.resize(count);
+            break;
+        }
+        heaps.resize(count);
+    }
+    return std::ranges::all_of(heaps, [](HANDLE heap) { return ::HeapValidate(heap, 0, nullptr) != FALSE; });
 }
 
 }
