@@ -335,7 +335,10 @@ class LogRegion(AccessibilityTestCase):
             raise AssertionError("%s; the newest read %r" % (failure, [i.get_name() for i in seen])) from None
 
     def test_the_newest_lines_read_as_items_and_a_flood_gets_a_throttled_summary(self):
+        # A tray host shows the icon, so the close below hides the window.
+        watcher = self.start_watcher()
         tree = self.open_page()
+        watcher.wait_for_item()
         log = tree.find(Atspi.Role.LOG, "Activity")
         self.assertEqual(attributes(log).get("live"), "off")
         self.fixture_starts(1)
