@@ -16,8 +16,8 @@ prints medians (and the largest) of:
   flood's start until they are idle again (Tessaro: main, web and network
   processes; pm2: its daemon; never the child);
 - the time from the child's last line until the supervisor is idle again:
-  under 2 % of a core in every 0.5 s from then on (for 2 s at least),
-  sampled every 50 ms."""
+  under 2 % of a core in every 0.5 s from then on (for 2 s at least; the
+  windows around the page's 5 s health poll left out), sampled every 50 ms."""
 import glob
 import os
 import shutil
@@ -114,11 +114,13 @@ class Meter(threading.Thread):
     def live(self, index):
         return self.samples[index][2]
 
-    def idle_after(self, moment):
+    def idle_after(self, moment, busy_times=()):
         """Index of the first sample at or after `moment` from which every
         IDLE_WINDOW_S until IDLE_HOLD_S later uses less than IDLE_SHARE of a
         core (idle from then on, not between two pieces of queued work), or
-        None while that is not yet known."""
+        None while that is not yet known. Windows around `busy_times` (the
+        page's periodic health poll, which is no work left by the flood) do
+        not count either way."""
         n = len(self.samples)
         first = next((i for i in range(n) if self.samples[i][0] >= moment - SAMPLE_S), None)
         if first is None:
@@ -132,6 +134,8 @@ class Meter(threading.Thread):
             if j == n:
                 return None
             span = self.samples[j][0] - self.samples[i][0]
+            if any(self.samples[i][0] - 0.1 <= t <= self.samples[j][0] + 0.3 for t in busy_times):
+                continue
             if self.live(j) - self.live(i) >= IDLE_SHARE * span:
                 candidate = i + 1
             elif self.samples[i][0] - self.samples[candidate][0] >= IDLE_HOLD_S:
@@ -160,7 +164,9 @@ def run_flood(pids, port, reports, bursts, split=None):
     limit = time.monotonic() + 60
     while idle is None and time.monotonic() < limit:
         time.sleep(0.25)
-        idle = meter.idle_after(ended)
+        offset = time.time() - time.monotonic()
+        polls = [r["received"] + offset for r in reports.of("health")]
+        idle = meter.idle_after(ended, polls)
     meter.running = False
     meter.join()
     if idle is None:
