@@ -351,9 +351,9 @@ class PageHostTest(unittest.TestCase):
         # A batch held while hidden belongs to its document: a new document does not get it.
         self.page.send(**{"do": "close-window"})
         self.page.expect("suspended")
-        # Time for the batch of "hidden-to-tray" to reach the host (batches go
-        # at most every 250 ms); without it the reload below would find the
-        # event still queued and the check could not fail.
+        # Time for "hidden-to-tray" to be held by the host, or kept for the
+        # hidden page by the channel: either way it belongs to this document,
+        # and the reload below must drop it.
         time.sleep(1)
         self.page.send(**{"do": "reload"})
         third = self.loaded_document()
