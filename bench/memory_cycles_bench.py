@@ -11,7 +11,7 @@ whose page has been released:
 Every 10 cycles it prints the main process's resident memory, its heap (the
 brk heap and the anonymous mappings: malloc's arenas) and its open
 descriptors, each after the page is released; then the growth per 1000
-restarts and per 100 shows after the first 10."""
+restarts and per 100 shows after the first 10 and after the first tenth."""
 import os
 import sys
 import time
@@ -140,16 +140,23 @@ def report(title, per, results):
         print("%7d  %s" % (results[names[0]][i][0], "  ".join(cells)))
     for n in names:
         rows = results[n]
-        # From the first 10 cycles on: what the first ones load once is not growth.
-        first, last = rows[1] if len(rows) > 2 else rows[0], rows[-1]
-        cycles = last[0] - first[0]
-        if cycles > 0:
-            scale = per / cycles
-            print("%s: growth per %d after the first %d: RSS %+.2f MiB, heap %+.2f MiB, file-backed %+.2f MiB, "
-                  "descriptors %+d" % (n, per, first[0], (last[1][0] - first[1][0]) * scale,
-                                       (last[1][1] - first[1][1]) * scale, (last[1][3] - first[1][3]) * scale,
-                                       last[1][2] - first[1][2]))
+        # From the first 10 cycles on, and from the first tenth on: what the
+        # first ones load once (code paged in again after the release) is
+        # not growth.
+        starts = [rows[1] if len(rows) > 2 else rows[0], rows[len(rows) // 10]]
+        for first in starts[:1] if starts[0] is starts[1] else starts:
+            growth(n, per, first, rows[-1])
     sys.stdout.flush()
+
+
+def growth(n, per, first, last):
+    cycles = last[0] - first[0]
+    if cycles > 0:
+        scale = per / cycles
+        print("%s: growth per %d after the first %d: RSS %+.2f MiB, heap %+.2f MiB, file-backed %+.2f MiB, "
+              "descriptors %+d" % (n, per, first[0], (last[1][0] - first[1][0]) * scale,
+                                   (last[1][1] - first[1][1]) * scale, (last[1][3] - first[1][3]) * scale,
+                                   last[1][2] - first[1][2]))
 
 
 def main():
