@@ -188,20 +188,16 @@
   // ---- Log list. ----
   //
   // Pushed entries are queued in arrival order and turned into DOM at the next
-  // animation frame, which is as often as anyone can see them. Entries that the
-  // 1000-line bound would evict before they could be painted are never built,
-  // and a large batch is built a slice per frame within a small time budget, in
-  // order, so a burst of thousands of events never blocks the window for long.
+  // animation frame, which is as often as anyone can see them: one change of
+  // the list, and so one paint, per frame at most, however many events came.
+  // Entries that the 1000-line bound would evict before they could be painted
+  // are never built. The program sends a page that keeps up at most a few
+  // batches a second, each with no more than the list keeps, so a frame builds
+  // everything that waits and nothing is left for later frames.
   // Anything that reads the list (Copy, Clear, the filters, showing the
   // Dashboard) flushes the whole queue first, so it sees exactly what adding
   // each line on its own would have given.
 
-  // Every frame that changes the list repaints all of it, which costs as much
-  // as building a couple of hundred lines: a frame takes up to one batch of
-  // the program's (it sends at most 250 events a quarter second) within a
-  // time budget short enough for a click to be answered promptly.
-  const FRAME_BUDGET_MS = 40;
-  const LINES_PER_FRAME = 250;
   let pending = [];
   let flushQueued = false;
   let scrollQueued = false;
@@ -247,25 +243,18 @@
     el.log.scrollTop = el.log.scrollHeight;
   }
 
-  // Within a frame, builds what fits in the budget and leaves the rest for the
-  // next frame; outside a frame, builds everything that is queued.
   function flushLog(inFrame) {
     flushQueued = false;
     if (pending.length === 0) return;
-    if (pending.length > MAX_LINES) pending = pending.slice(-MAX_LINES);
-    const deadline = inFrame ? performance.now() + FRAME_BUDGET_MS : Infinity;
-    const limit = inFrame ? Math.min(pending.length, LINES_PER_FRAME) : pending.length;
+    const keep = pending.length > MAX_LINES ? pending.slice(-MAX_LINES) : pending;
+    pending = [];
     const fragment = document.createDocumentFragment();
-    let built = 0;
-    while (built < limit && (built % 25 !== 0 || performance.now() < deadline)) {
-      fragment.appendChild(buildLine(pending[built]));
-      built++;
-    }
-    pending = built === pending.length ? [] : pending.slice(built);
-    el.log.appendChild(fragment);
+    for (const entry of keep) fragment.appendChild(buildLine(entry));
+    // A full list's worth replaces every line in one change.
+    if (keep.length >= MAX_LINES) el.log.replaceChildren(fragment);
+    else el.log.appendChild(fragment);
     trimLog();
     el.logEmpty.hidden = true;
-    if (pending.length > 0) queueFlush();
     if (!el.follow.checked) return;
     // Inside a frame the layout this forces is the one the frame needs anyway.
     if (inFrame) scrollLogToBottom();

@@ -2,12 +2,15 @@
 
 #include "bridge_protocol.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace tessaro {
 
-PageChannel::PageChannel(PageHost& host, std::size_t log_capacity) : m_host(host), m_log_capacity(log_capacity) {}
+PageChannel::PageChannel(PageHost& host, std::size_t log_capacity, Clock clock)
+    : m_host(host), m_log_capacity(log_capacity), m_clock(std::move(clock)) {}
 
 void PageChannel::emit(std::string_view event, const Json& payload) {
     {
@@ -17,7 +20,11 @@ void PageChannel::emit(std::string_view event, const Json& payload) {
     std::string encoded = encode_event(event, payload);
     std::lock_guard lock(m_mutex);
     if (m_closed || m_released) return;
-    m_events.push_back(Queued{m_next_order++, std::move(encoded)});
+    if (m_hidden) {
+        // A page that is not seen needs only the newest of each kind.
+        std::erase_if(m_events, [&](const Queued& queued) { return queued.name == event; });
+    }
+    m_events.push_back(Queued{m_next_order++, std::string(event), std::move(encoded)});
     schedule_flush_locked();
 }
 
@@ -28,7 +35,6 @@ void PageChannel::emit_log(const LogEntry& entry) {
         if (m_log_count == m_log_capacity) {
             // Full: the oldest line makes way, and its slot takes the new one.
             drop_oldest_log_locked();
-            m_dropped = true;
         }
         // Until the ring has gone round once, the next slot is a new one.
         const std::size_t next = (m_log_head + m_log_count) % m_log_capacity;
@@ -46,15 +52,23 @@ void PageChannel::drop_oldest_log_locked() {
 }
 
 void PageChannel::schedule_flush_locked() {
-    if (!m_ready || m_in_flight || m_flush_posted) return;
+    if (!m_ready || m_hidden || m_in_flight || m_flush_posted) return;
+    // Something new came just now (or waited behind a batch).
+    const auto now = m_clock();
+    m_order_seen = m_next_order;
+    m_heard_at = now;
+    post_flush_locked(now);
+}
+
+void PageChannel::post_flush_locked(std::chrono::steady_clock::time_point now) {
     m_flush_posted = true;
-    const auto spacing = m_dropped ? FLOOD_SPACING : BATCH_SPACING;
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(m_last_sent + spacing - std::chrono::steady_clock::now());
-    if (wait.count() > 0) {
-        m_host.post_to_ui_after(wait, [this] { flush(); });
-    } else {
+    const auto spacing_left = std::chrono::ceil<std::chrono::milliseconds>(m_last_sent + FLOOD_SPACING - now);
+    if (m_flush_now || spacing_left.count() <= 0) {
+        // A quiet page, or a flood's spacing is over: no reason to wait.
+        m_flush_now = true;
         m_host.post_to_ui([this] { flush(); });
+    } else {
+        m_host.post_to_ui_after(std::min(QUIET_CHECK, spacing_left), [this] { flush(); });
     }
 }
 
@@ -75,7 +89,6 @@ void PageChannel::forget_page(bool released) {
     // A batch sent to the old document (or the released view) reports back,
     // or is lost with it; either way the next document does not wait for it.
     m_in_flight = false;
-    m_dropped = false;
     events.swap(m_events);
     logs.swap(m_logs);
     m_log_head = 0;
@@ -86,14 +99,35 @@ void PageChannel::page_ready() {
     std::lock_guard lock(m_mutex);
     if (m_ready || m_closed || m_released) return;
     m_ready = true;
-    if (!m_events.empty() || m_log_count > 0) schedule_flush_locked();
+    if (waiting_locked()) schedule_flush_locked();
+}
+
+void PageChannel::page_hidden() {
+    std::lock_guard lock(m_mutex);
+    m_hidden = true;
+    // What waits already may hold several events of a kind; from now on
+    // only the newest of each is wanted.
+    for (auto it = m_events.begin(); it != m_events.end();) {
+        const bool newer_follows = std::any_of(std::next(it), m_events.end(),
+                                               [&](const Queued& later) { return later.name == it->name; });
+        it = newer_follows ? m_events.erase(it) : std::next(it);
+    }
+}
+
+void PageChannel::page_shown() {
+    std::lock_guard lock(m_mutex);
+    if (!m_hidden) return;
+    m_hidden = false;
+    // Shown again: the page gets what it missed in one batch, now.
+    m_flush_now = true;
+    if (waiting_locked()) schedule_flush_locked();
 }
 
 void PageChannel::batch_done(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     if (!m_in_flight || id != m_batch_id) return;
     m_in_flight = false;
-    if (!m_events.empty() || m_log_count > 0) schedule_flush_locked();
+    if (waiting_locked()) schedule_flush_locked();
 }
 
 void PageChannel::close() {
@@ -114,7 +148,18 @@ void PageChannel::flush() {
     {
         std::lock_guard lock(m_mutex);
         m_flush_posted = false;
-        if (m_closed || !m_ready || m_in_flight) return;
+        if (m_closed || !m_ready || m_hidden || m_in_flight) return;
+        const auto now = m_clock();
+        if (m_next_order != m_order_seen) {
+            m_order_seen = m_next_order;
+            m_heard_at = now;
+        }
+        // Lines still come: wait for a pause, or for the flood's spacing.
+        if (!m_flush_now && now - m_heard_at < QUIET_GAP && now < m_last_sent + FLOOD_SPACING) {
+            post_flush_locked(now);
+            return;
+        }
+        m_flush_now = false;
         // Oldest first across both queues, so a status keeps its place among
         // the lines around it. Log entries count by a rough size, since they
         // are encoded only after the lock is released.
@@ -141,8 +186,7 @@ void PageChannel::flush() {
         if (taken_events.empty() && taken_logs.empty()) return;
         m_in_flight = true;
         id = ++m_batch_id;
-        m_last_sent = std::chrono::steady_clock::now();
-        m_dropped = false;
+        m_last_sent = now;
     }
     std::vector<std::string> encoded;
     encoded.reserve(taken_events.size() + taken_logs.size());

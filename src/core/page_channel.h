@@ -35,16 +35,25 @@ public:
 
 // The events on their way from the program to the page. Emitting threads only
 // queue; the UI thread sends the queue to the page in batches, one batch in
-// flight at a time, each small enough for the page to run between two frames,
-// and at most one every BATCH_SPACING: each batch the page draws repaints the
-// log, and a repaint costs the page far more than the lines it brings, so a
-// flood is drawn a few times a second, as fast as anyone can read it.
+// flight at a time. A batch takes everything that waits, so the page paints a
+// burst once, whatever its size, and nothing is left to paint once the server
+// has gone quiet: the next batch goes as soon as the lines pause for
+// QUIET_GAP, or, while they keep coming, FLOOD_SPACING after the one before
+// (each batch the page draws repaints the log, and a repaint costs the page
+// far more than the lines it brings, so a flood is drawn a few times a second,
+// as fast as anyone can read it).
 //
 // Nothing ever waits on the page. When the page falls behind, log lines beyond
 // the newest `log_capacity` are dropped from the queue: the page keeps no more
 // than that many, so it would evict them on arrival, and get_logs answers the
 // same newest lines. Every other event (a server status) is kept, in its place
 // among the log lines around it. Memory stays flat however fast lines come.
+//
+// A page that cannot be seen (its window hidden) is sent nothing: the newest
+// `log_capacity` lines and the newest event of each other kind wait here, and
+// go to the page in one batch when it is shown again. The page's log ends
+// exactly as if it had taken every line; a status is applied as a whole, so
+// only the newest one matters.
 //
 // Until the page is ready (its script runs and listens) events wait in the
 // queue under the same bounds; a page that loads anew starts from an empty
@@ -57,7 +66,9 @@ public:
 // or out; encoding happens outside it.
 class PageChannel final : public EventSink {
 public:
-    PageChannel(PageHost& host, std::size_t log_capacity);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // `clock` tells the time for the pacing of batches (tests give their own).
+    PageChannel(PageHost& host, std::size_t log_capacity, Clock clock = std::chrono::steady_clock::now);
 
     void emit(std::string_view event, const Json& payload) override;
     void emit_log(const LogEntry& entry) override;
@@ -70,26 +81,35 @@ public:
     // The page's script runs (it made a call, or the page finished loading):
     // from now on batches go out.
     void page_ready();
+    // The window was hidden: nothing goes to the page until it is shown.
+    void page_hidden();
+    // The window is shown: what waited goes to the page at once.
+    void page_shown();
     // The batch `id` has been taken (or lost with its page).
     void batch_done(std::uint64_t id);
     // At the final exit: drops what waits and takes nothing more.
     void close();
 
     // A batch holds at most this many events and, unless a single event is
-    // larger, this many bytes. The page draws a few dozen lines a frame, so a
-    // larger batch in a flood would mostly bring lines it evicts unseen.
-    static constexpr std::size_t BATCH_MAX_EVENTS = 250;
-    static constexpr std::size_t BATCH_MAX_BYTES = 64 * 1024;
-    // From one batch sent to the next. A quiet page gets its first event at once.
-    static constexpr std::chrono::milliseconds BATCH_SPACING{250};
-    // The same while lines are being dropped: most of what could be sent would
-    // be evicted by the lines right behind it, so the page draws a flood once a
-    // second and gets the newest lines once the flood is over.
+    // larger, this many bytes: room for every line the page keeps, so a
+    // batch brings the whole of what waits.
+    static constexpr std::size_t BATCH_MAX_EVENTS = 1024;
+    static constexpr std::size_t BATCH_MAX_BYTES = 512 * 1024;
+    // Once the lines have paused this long, what waits goes to the page:
+    // output that has stopped is shown at once, however it came. Longer than
+    // the pauses within a burst of output, so a burst is one flood.
+    static constexpr std::chrono::milliseconds QUIET_GAP{110};
+    // How often a waiting flush looks whether lines still come. Lines are
+    // not timed one by one: a flood would read the clock for each.
+    static constexpr std::chrono::milliseconds QUIET_CHECK{15};
+    // While lines keep coming, from one batch sent to the next. A quiet page
+    // gets its first event at once.
     static constexpr std::chrono::milliseconds FLOOD_SPACING{1000};
 
 private:
     struct Queued {
         std::uint64_t order;
+        std::string name;
         std::string encoded;  // ["name",payload]
     };
     struct QueuedLog {
@@ -98,13 +118,16 @@ private:
     };
 
     void forget_page(bool released);
+    bool waiting_locked() const { return !m_events.empty() || m_log_count > 0; }
     void schedule_flush_locked();
+    void post_flush_locked(std::chrono::steady_clock::time_point now);
     void flush();
     QueuedLog& oldest_log_locked() { return m_logs[m_log_head]; }
     void drop_oldest_log_locked();
 
     PageHost& m_host;
     const std::size_t m_log_capacity;
+    const Clock m_clock;
 
     std::mutex m_mutex;
     std::deque<Queued> m_events;
@@ -120,7 +143,10 @@ private:
     bool m_closed = false;
     bool m_flush_posted = false;
     bool m_in_flight = false;
-    bool m_dropped = false;  // log lines were dropped since the last batch
+    bool m_hidden = false;
+    bool m_flush_now = false;  // the posted flush goes without waiting for a pause
+    std::uint64_t m_order_seen = 0;  // m_next_order when a waiting flush last looked
+    std::chrono::steady_clock::time_point m_heard_at{};  // when it last saw new events
     std::uint64_t m_batch_id = 0;  // of the batch in flight, or the last one
     std::chrono::steady_clock::time_point m_last_sent{};
 };

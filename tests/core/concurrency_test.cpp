@@ -282,9 +282,11 @@ public:
     void post_to_ui(std::move_only_function<void()> fn) override { (void)m_ui.post(std::move(fn)); }
     // The UI thread waits out the delay: nothing else is due on it meanwhile.
     void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override {
-        (void)m_ui.post([due = std::chrono::steady_clock::now() + delay, fn = std::move(fn)]() mutable {
+        ++m_delayed;
+        (void)m_ui.post([this, due = std::chrono::steady_clock::now() + delay, fn = std::move(fn)]() mutable {
             std::this_thread::sleep_until(due);
             fn();
+            --m_delayed;
         });
     }
     void run_batch(std::uint64_t id, std::string batch) override {
@@ -292,16 +294,17 @@ public:
         post_to_ui([this, id] { m_channel->batch_done(id); });
     }
     // Waits until the page has taken everything there is: two rounds on the
-    // UI thread that deliver nothing more. Each delivery posts the report,
-    // and the report posts the next batch, so two quiet rounds in a row mean
-    // the queue is empty.
+    // UI thread that deliver nothing more, with no delayed call waiting. Each
+    // delivery posts the report, and the report posts the next batch (or a
+    // delayed look, which posts the batch or looks again), so two such quiet
+    // rounds in a row mean the queue is empty.
     void wait_until_drained() {
         std::size_t before = static_cast<std::size_t>(-1);
         for (int quiet = 0; quiet < 2;) {
             std::promise<std::size_t> count;
             post_to_ui([&] { count.set_value(delivered.size()); });
             const std::size_t now = count.get_future().get();
-            quiet = now == before ? quiet + 1 : 0;
+            quiet = now == before && m_delayed == 0 ? quiet + 1 : 0;
             before = now;
         }
     }
@@ -309,6 +312,7 @@ public:
 
 private:
     PageChannel* m_channel = nullptr;
+    std::atomic<int> m_delayed{0};  // delayed calls posted and not yet run
     JobThread m_ui;  // last: its jobs use the fields above
 };
 

@@ -14,19 +14,21 @@ namespace tessaro {
 namespace {
 
 // Stands in for a web view, which cannot run in the core suites: the test
-// thread plays the UI thread, running what was posted and taking batches.
+// thread plays the UI thread, running what was posted and taking batches, and
+// plays the clock: a delayed call runs with the next round, once the clock has
+// been moved on to its time.
 class RecordingPageHost final : public PageHost {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     void post_to_ui(std::move_only_function<void()> fn) override {
         std::lock_guard lock(m_mutex);
-        m_posted.push_back(std::move(fn));
+        m_posted.push_back(Posted{std::nullopt, std::move(fn)});
     }
-    // The test thread plays the clock too: a delayed call is noted and runs
-    // with the next round.
     void post_to_ui_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override {
         std::lock_guard lock(m_mutex);
         delays.push_back(delay);
-        m_posted.push_back(std::move(fn));
+        m_posted.push_back(Posted{m_now + delay, std::move(fn)});
     }
     void run_batch(std::uint64_t id, std::string batch) override {
         EXPECT_FALSE(in_flight) << "a second batch while one is in flight";
@@ -35,19 +37,47 @@ public:
         for (auto& pair : parsed) delivered.push_back(std::move(pair));
         ++batches;
         largest_batch = std::max(largest_batch, parsed.size());
+        sent_at.push_back(now());
     }
 
     // Runs what was posted until nothing is left.
     void run_posted() {
         for (;;) {
-            std::vector<std::move_only_function<void()>> jobs;
+            std::vector<Posted> jobs;
             {
                 std::lock_guard lock(m_mutex);
                 jobs.swap(m_posted);
             }
             if (jobs.empty()) return;
-            for (auto& job : jobs) job();
+            for (auto& job : jobs) {
+                if (job.due) advance_to(*job.due);
+                job.fn();
+            }
         }
+    }
+    // Plays the UI thread up to `until`: runs what is due by then, in time
+    // order, while the page (`taker`) takes each batch at once.
+    void run_until(TimePoint until, PageChannel& taker) {
+        for (;;) {
+            std::optional<Posted> job;
+            {
+                std::lock_guard lock(m_mutex);
+                auto next = m_posted.end();
+                for (auto it = m_posted.begin(); it != m_posted.end(); ++it) {
+                    const TimePoint due = it->due.value_or(m_now);
+                    if (due <= until && (next == m_posted.end() || due < next->due.value_or(m_now))) next = it;
+                }
+                if (next != m_posted.end()) {
+                    job = std::move(*next);
+                    m_posted.erase(next);
+                }
+            }
+            if (!job) break;
+            if (job->due) advance_to(*job->due);
+            job->fn();
+            if (in_flight) taker.batch_done(*std::exchange(in_flight, std::nullopt));
+        }
+        advance_to(until);
     }
     std::size_t posted() {
         std::lock_guard lock(m_mutex);
@@ -63,15 +93,36 @@ public:
         }
     }
 
+    TimePoint now() {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(m_mutex);
+        m_now += by;
+    }
+
     std::optional<std::uint64_t> in_flight;
     std::vector<Json> delivered;  // ["name", payload] in the order the page got them
     std::size_t batches = 0;
     std::size_t largest_batch = 0;
     std::vector<std::chrono::milliseconds> delays;  // of the delayed calls, in order
+    std::vector<TimePoint> sent_at;                  // of each batch
 
 private:
+    struct Posted {
+        std::optional<TimePoint> due;
+        std::move_only_function<void()> fn;
+    };
+    void advance_to(TimePoint due) {
+        std::lock_guard lock(m_mutex);
+        m_now = std::max(m_now, due);
+    }
+
     std::mutex m_mutex;
-    std::vector<std::move_only_function<void()>> m_posted;
+    std::vector<Posted> m_posted;
+    // Far from zero: a channel that never sent must not look as if it just had.
+    TimePoint m_now = TimePoint{} + std::chrono::hours(1);
 };
 
 LogEntry numbered(std::uint64_t seq) {
@@ -98,7 +149,7 @@ std::vector<std::string> summary(const std::vector<Json>& delivered) {
 class PageChannelTest : public ::testing::Test {
 protected:
     RecordingPageHost host;
-    PageChannel channel{host, LOG_CAPACITY};
+    PageChannel channel{host, LOG_CAPACITY, [this] { return host.now(); }};
 };
 
 TEST_F(PageChannelTest, APageThatFallsBehindGetsTheNewestLinesAndEveryStatusInPlace) {
@@ -139,58 +190,138 @@ TEST_F(PageChannelTest, OneBatchAtATimeAndLinesKeepComingWhileItIsOut) {
     EXPECT_EQ(summary(host.delivered), expected);
 }
 
-TEST_F(PageChannelTest, AQuietPageGetsAnEventAtOnceAndBatchesAreSpacedAfterThat) {
+TEST_F(PageChannelTest, BatchesGoWhenTheLinesPauseOrAtTheFloodSpacing) {
     using namespace std::chrono;
+    struct Case {
+        const char* name;
+        milliseconds gap;     // between two lines
+        std::uint64_t lines;  // after the first one
+        // When each batch after the first goes, from the first: while lines
+        // keep coming closer than the quiet gap, at the flood spacing; once
+        // they pause, at the first look a quiet gap after the last line seen.
+        std::vector<milliseconds> expected;
+    };
+    const milliseconds Q = PageChannel::QUIET_GAP;
+    const milliseconds C = PageChannel::QUIET_CHECK;
+    const milliseconds F = PageChannel::FLOOD_SPACING;
+    // A waiting flush looks every C: from a line it sees to the batch.
+    const milliseconds W = (Q + C - 1ms) / C * C;
+    const std::vector<Case> cases = {
+        // The first look sees the rest of the burst.
+        {"a burst at once", 0ms, 3000, {C + W}},
+        {"lines closer than the quiet gap", C, static_cast<std::uint64_t>(3 * F / C), {F, 2 * F, 3 * F, 3 * F + W}},
+        {"lines further apart than the quiet gap", Q * 2, 3, {2 * Q + W, 4 * Q + W, 6 * Q + W}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPageHost paced;
+        PageChannel ch(paced, LOG_CAPACITY, [&paced] { return paced.now(); });
+        ch.page_ready();
+        const auto start = paced.now();
+        std::uint64_t seq = 1;
+        ch.emit_log(numbered(seq));
+        paced.run_until(start, ch);
+        ASSERT_EQ(paced.batches, 1u) << "the first event of a quiet page waited";
+        EXPECT_TRUE(paced.delays.empty());
+        // Lines come at their pace; whatever is due before a line runs first.
+        for (std::uint64_t i = 1; i <= c.lines; ++i) {
+            paced.run_until(start + c.gap * static_cast<int>(i), ch);
+            ch.emit_log(numbered(++seq));
+        }
+        paced.run_until(start + c.gap * static_cast<int>(c.lines) + 10 * F, ch);
+        std::vector<milliseconds> after_first;
+        for (std::size_t i = 1; i < paced.sent_at.size(); ++i) {
+            after_first.push_back(duration_cast<milliseconds>(paced.sent_at[i] - start));
+        }
+        EXPECT_EQ(after_first, c.expected);
+        for (const auto delay : paced.delays) EXPECT_LE(delay, C);
+        // Every line that was not dropped for a newer one arrived, in order.
+        const std::vector<std::string> got = summary(paced.delivered);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "L" + std::to_string(seq));
+    }
+}
+
+TEST_F(PageChannelTest, AFloodLeavesOneBatchWithTheNewestLinesOnceItStops) {
     channel.page_ready();
-    const auto before_first = steady_clock::now();
     channel.emit_log(numbered(1));
     host.run_posted();
     ASSERT_TRUE(host.in_flight);
-    EXPECT_TRUE(host.delays.empty()) << "the first event of a quiet page waited";
-
-    channel.emit_log(numbered(2));
+    // The page is busy with the first batch while thousands of lines come.
+    for (std::uint64_t seq = 2; seq <= 10000; ++seq) channel.emit_log(numbered(seq));
     channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
-    const auto since_first = duration_cast<milliseconds>(steady_clock::now() - before_first);
-    if (host.delays.empty()) {
-        // Only a machine that stalled for the whole spacing may send at once.
-        EXPECT_GE(since_first, PageChannel::BATCH_SPACING);
-    } else {
-        ASSERT_EQ(host.delays.size(), 1u);
-        EXPECT_GT(host.delays[0].count(), 0);
-        EXPECT_LE(host.delays[0], PageChannel::BATCH_SPACING);
-        EXPECT_GE(host.delays[0] + since_first + milliseconds(1), PageChannel::BATCH_SPACING);
-    }
-    // Lines that come while the next batch waits join it.
-    channel.emit_log(numbered(3));
-    EXPECT_EQ(host.batches, 1u);
-    host.run_posted();
-    EXPECT_EQ(host.batches, 2u);
-    EXPECT_EQ(summary(host.delivered), (std::vector<std::string>{"L1", "L2", "L3"}));
+    host.drain(channel);
+    // Nothing is left over for later: one more batch, a quiet gap after the
+    // last line, with every line the page keeps.
+    ASSERT_EQ(host.batches, 2u);
+    const auto look = PageChannel::QUIET_CHECK;
+    EXPECT_EQ(host.sent_at[1] - host.sent_at[0], (PageChannel::QUIET_GAP + look - std::chrono::milliseconds(1)) / look * look);
+    std::vector<std::string> expected = {"L1"};
+    for (std::uint64_t seq = 10001 - LOG_CAPACITY; seq <= 10000; ++seq) expected.push_back("L" + std::to_string(seq));
+    EXPECT_EQ(summary(host.delivered), expected);
 }
 
-TEST_F(PageChannelTest, WhileLinesAreDroppedTheNextBatchWaitsLonger) {
-    using namespace std::chrono;
-    channel.page_ready();
-    channel.emit_log(numbered(1));
-    const auto sent = steady_clock::now();  // no later than the batch went
-    host.run_posted();
-    for (std::uint64_t seq = 2; seq <= 1 + LOG_CAPACITY + 1; ++seq) channel.emit_log(numbered(seq));
-    channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
-    const auto since = duration_cast<milliseconds>(steady_clock::now() - sent);
-    // Unless the machine stalled for the whole spacing, the batch waits for
-    // more than the usual spacing; and never more than the flood's.
-    if (since + PageChannel::BATCH_SPACING < PageChannel::FLOOD_SPACING) {
-        ASSERT_EQ(host.delays.size(), 1u);
-        EXPECT_GT(host.delays[0], PageChannel::BATCH_SPACING);
-        EXPECT_LE(host.delays[0], PageChannel::FLOOD_SPACING);
+TEST_F(PageChannelTest, AHiddenPageIsSentNothingAndGetsWhatItMissedInOneBatchOnShow) {
+    struct Case {
+        const char* name;
+        std::uint64_t lines;   // while hidden
+        bool batch_out;        // a batch was out when the window was hidden
+    };
+    for (const Case& c : std::vector<Case>{{"a few lines", 5, false},
+                                            {"more lines than the page keeps", 3 * LOG_CAPACITY + 7, false},
+                                            {"hidden with a batch out", 20, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingPageHost hidden;
+        PageChannel ch(hidden, LOG_CAPACITY, [&hidden] { return hidden.now(); });
+        ch.page_ready();
+        ch.emit("server-status", status(true));
+        ch.emit_log(numbered(1));
+        if (!c.batch_out) hidden.drain(ch);
+        hidden.run_posted();
+        const std::size_t batches_before = hidden.batches;
+        ch.page_hidden();
+        if (c.batch_out) {
+            // Taken by the page after the window went: nothing follows it.
+            ch.batch_done(*std::exchange(hidden.in_flight, std::nullopt));
+        }
+        std::uint64_t seq = 1;
+        for (int round = 0; round < 3; ++round) {
+            ch.emit("server-status", status(round % 2 == 0));
+            ch.emit("hidden-to-tray", Json(nullptr));
+            for (std::uint64_t i = 0; i < c.lines / 3 + 1; ++i) ch.emit_log(numbered(++seq));
+            hidden.advance(PageChannel::FLOOD_SPACING);
+            hidden.run_posted();
+        }
+        ch.emit("server-status", status(false));
+        hidden.run_posted();
+        EXPECT_EQ(hidden.batches, batches_before) << "a hidden page was sent a batch";
+        EXPECT_EQ(hidden.posted(), 0u);
+
+        const std::size_t shown_from = hidden.delivered.size();
+        ch.page_shown();
+        hidden.run_posted();
+        ASSERT_EQ(hidden.batches, batches_before + 1) << "what the page missed came in more than one batch";
+        EXPECT_TRUE(hidden.delays.empty()) << "the hand-over waited";
+        const std::vector<Json> handed(hidden.delivered.begin() + static_cast<std::ptrdiff_t>(shown_from),
+                                       hidden.delivered.end());
+        // The newest lines the page keeps, in order, and the newest of each
+        // other event, once.
+        std::vector<std::string> expected;
+        for (std::uint64_t n = seq > LOG_CAPACITY ? seq - LOG_CAPACITY + 1 : 2; n <= seq; ++n) {
+            expected.push_back("L" + std::to_string(n));
+        }
+        std::vector<std::string> lines, others;
+        for (const std::string& item : summary(handed)) (item[0] == 'L' ? lines : others).push_back(item);
+        EXPECT_EQ(lines, expected);
+        std::sort(others.begin(), others.end());
+        EXPECT_EQ(others, (std::vector<std::string>{"hidden-to-tray:null", "server-status:" + status(false).dump()}));
+
+        // Shown, it is fed as before.
+        hidden.drain(ch);
+        ch.emit_log(numbered(++seq));
+        hidden.drain(ch);
+        EXPECT_EQ(summary(hidden.delivered).back(), "L" + std::to_string(seq));
     }
-    host.drain(channel);
-    // Once the dropped lines are behind it, the spacing is the usual one again.
-    host.delays.clear();
-    channel.emit_log(numbered(5000));
-    host.run_posted();
-    for (const auto delay : host.delays) EXPECT_LE(delay, PageChannel::BATCH_SPACING);
-    EXPECT_EQ(summary(host.delivered).back(), "L5000");
 }
 
 TEST_F(PageChannelTest, BatchesStayWithinTheirSizeUnlessOneEventIsLarger) {
@@ -304,6 +435,7 @@ TEST_F(PageChannelTest, TheLogQueueKeepsOrderAndExactLinesAcrossManyTurns) {
         if (host.in_flight) channel.batch_done(*std::exchange(host.in_flight, std::nullopt));
     }
     // The page stops taking: the newest LOG_CAPACITY lines wait behind the batch out.
+    channel.emit_log(varied(++seq));
     host.run_posted();
     ASSERT_TRUE(host.in_flight);
     const std::uint64_t last_before_stall = seq;

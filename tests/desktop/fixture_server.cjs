@@ -59,7 +59,8 @@ const server = http.createServer((req, res) => {
     const query = new URL(req.url, 'http://fixture').searchParams;
     res.writeHead(202);
     res.end();
-    flood(Number(query.get('lines') || 0), Number(query.get('rate') || 0), Number(query.get('perWrite') || 500));
+    flood(Number(query.get('lines') || 0), Number(query.get('rate') || 0), Number(query.get('perWrite') || 500),
+      Number(query.get('bursts') || 1), Number(query.get('burstGap') || 0));
     return;
   }
   res.writeHead(404);
@@ -87,20 +88,27 @@ server.listen(Number(process.env.KVX_PORT || 3847), '127.0.0.1', () => {
 
 // Floods: `lines` lines numbered from 0, at `rate` lines per second (0: as
 // fast as the pipe takes them), `perWrite` lines per write (500 unless said),
-// asked for with POST /flood?lines=&rate=&perWrite= or FIXTURE_FLOOD_LINES,
-// FIXTURE_FLOOD_RATE and FIXTURE_FLOOD_PER_WRITE at start. Every fifth line is a
-// warning and every seventh an error, so the levels mix. The end is announced
-// over the report socket with the count written.
+// in `bursts` equal bursts `burstGap` ms apart (one unless said), asked for
+// with POST /flood?lines=&rate=&perWrite=&bursts=&burstGap= or
+// FIXTURE_FLOOD_LINES, FIXTURE_FLOOD_RATE and FIXTURE_FLOOD_PER_WRITE at start.
+// Every fifth line is a warning and every seventh an error, so the levels mix.
+// The end is announced over the report socket with the count written and the
+// wall-clock time (ms) of the last write.
 function floodLine(n) {
   const level = n % 7 === 0 ? 'ERROR ' : n % 5 === 0 ? 'WARN ' : '';
   return `[Flood] ${level}line ${n} of the flood, padded to look like a real render log entry\n`;
 }
-function flood(lines, rate, perWrite) {
+function flood(lines, rate, perWrite, bursts = 1, burstGap = 0) {
   const began = Date.now();
+  const perBurst = Math.ceil(lines / Math.max(1, bursts));
   let next = 0;
+  let burstBegan = began;
+  let burstStart = 0;
+  let burstEnd = Math.min(lines, perBurst);
   const tick = () => {
     // Catch up with the schedule, in chunks the pipe can take in one write.
-    const due = rate > 0 ? Math.min(lines, Math.floor(((Date.now() - began) * rate) / 1000)) : lines;
+    const due =
+      rate > 0 ? Math.min(burstEnd, burstStart + Math.floor(((Date.now() - burstBegan) * rate) / 1000)) : burstEnd;
     while (next < due) {
       const end = Math.min(due, next + Math.max(1, perWrite));
       let chunk = '';
@@ -110,11 +118,23 @@ function flood(lines, rate, perWrite) {
         return;
       }
     }
-    if (next < lines) {
+    if (next < burstEnd) {
       setTimeout(tick, 5);
       return;
     }
-    send({ event: 'flood-done', lines: next, seconds: (Date.now() - began) / 1000 });
+    if (next < lines) {
+      burstStart = next;
+      burstEnd = Math.min(lines, next + perBurst);
+      setTimeout(() => {
+        burstBegan = Date.now();
+        tick();
+      }, burstGap);
+      return;
+    }
+    // Once the last line has left for the pipe.
+    process.stdout.write('', () =>
+      send({ event: 'flood-done', lines: next, seconds: (Date.now() - began) / 1000, endedAt: Date.now() }),
+    );
   };
   tick();
 }

@@ -697,5 +697,50 @@ class Flood(WindowTestCase):
         self.show_view("dashboard")
 
 
+
+class HiddenWindow(WindowTestCase):
+    """A hidden window's page is sent nothing; shown again, it gets what it
+    missed at once and ends as a page that took every line would: exactly the
+    newest 1000 lines in order, and the current status."""
+
+    LINES = 5000
+
+    def test_a_hidden_page_is_fed_nothing_and_shows_the_newest_lines_and_status_on_show(self):
+        self.wait_status(True)
+        self.page.execute("""
+            const watch = window.__hiddenWatch = {logs: 0, statuses: []};
+            tessaro.listen('server-log', () => { watch.logs++; });
+            tessaro.listen('server-status', (status) => { watch.statuses.push(status.running); });""")
+        self.sandbox.x11.request_close(self.x11_window)
+        self.assertTrue(wait_for(lambda: not self.sandbox.x11.viewable(self.x11_window), 10), "the window stayed")
+
+        # While hidden: a restart (its statuses and lines), then a flood.
+        starts = len(self.sandbox.reports.of("start"))
+        self.watcher.click(self.item, "Restart server")
+        self.sandbox.fixture_starts(starts + 1)
+        request_flood(self.LINES, per_write=1)
+        self.assertTrue(wait_for(lambda: self.sandbox.reports.of("flood-done"), 180), "the flood never ended")
+        newest = [(flood_level(n), flood_message(n)) for n in range(self.LINES - 1000, self.LINES)]
+        last_text = "[Flood] " + flood_message(self.LINES - 1)
+        self.assertTrue(wait_for(lambda: self.page.execute("return tessaro.invoke('get_logs')")[-1]["text"] == last_text,
+                                 60), "the program never stored the flood's last line")
+        # Anything on its way would have come by now, many times over.
+        time.sleep(3)
+        self.assertEqual(self.page.execute("return window.__hiddenWatch"), {"logs": 0, "statuses": []},
+                         "the hidden page was fed")
+
+        self.watcher.click(self.item, "Open Tessaro")
+        self.assertTrue(wait_for(lambda: self.sandbox.x11.viewable(self.x11_window), 10), "the window stayed hidden")
+        self.page.wait(lambda: shown_lines(self.page)[-1:] == newest[-1:], 30, "the newest line is not shown")
+        self.assertEqual(shown_lines(self.page), newest)
+        seen = self.page.execute("return window.__hiddenWatch")
+        self.assertLessEqual(seen["logs"], 1000, "more lines than the page keeps were handed over")
+        self.assertEqual(seen["statuses"], [True], "not the newest status, once")
+        self.assertEqual(self.text("#statusText"), "Running")
+        kept = self.page.execute("return tessaro.invoke('get_logs')")
+        self.assertEqual([(e["level"], e["text"]) for e in kept],
+                         [(level, "[Flood] " + message) for level, message in newest])
+
+
 if __name__ == "__main__":
     unittest.main()

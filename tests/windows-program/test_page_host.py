@@ -377,9 +377,9 @@ class PageHostTest(unittest.TestCase):
         # A batch held while hidden belongs to its document: a new document does not get it.
         self.page.send(**{"do": "close-window"})
         self.page.expect("suspended")
-        # Time for the batch of "hidden-to-tray" to reach the host (batches go
-        # at most every 250 ms); without it the reload below would find the
-        # event still queued and the check could not fail.
+        # Time for "hidden-to-tray" to be held by the host, or kept for the
+        # hidden page by the channel: either way it belongs to this document,
+        # and the reload below must drop it.
         time.sleep(1)
         self.page.send(**{"do": "reload"})
         third = self.loaded_document()
@@ -390,7 +390,7 @@ class PageHostTest(unittest.TestCase):
         stale = [r for r in self.page.since(mark, "script") if "hidden-to-tray" in r["text"]]
         self.assertEqual(stale, [], "document %s got the batch held for document %s" % (third, second))
 
-    def test_f_a_flood_while_hidden_reaches_the_shown_page_bounded_in_spaced_batches(self):
+    def test_f_a_flood_while_hidden_reaches_the_shown_page_in_one_batch_of_the_newest_lines(self):
         lines = 5000
         self.env["FIXTURE_FLOOD_LINES"] = str(lines)
         self.start(autostart=False)
@@ -411,16 +411,16 @@ class PageHostTest(unittest.TestCase):
         events = [e for r in scripts for e in self.batch_events(r)]
         texts = [e[1]["text"] for e in events if e[0] == "server-log" and "of the flood" in e[1]["text"]]
         numbers = [int(t.split("line ")[1].split(" ")[0]) for t in texts]
-        # The newest 1000 lines, in order, after at most the batch held when the window was hidden.
+        # Nothing was fed to the hidden page: shown, it gets exactly the newest
+        # 1000 lines, in order, and the status, in one batch.
         newest = list(range(lines - 1000, lines))
-        self.assertEqual(numbers[-1000:], newest)
-        self.assertLessEqual(len(numbers), 1000 + 250)
-        self.assertTrue(any(e[0] == "server-status" and e[1]["running"] for e in events), "the status came too")
+        self.assertEqual(numbers, newest)
+        flood_batches = [r for r in scripts
+                         if any(e[0] == "server-log" and "of the flood" in e[1]["text"] for e in self.batch_events(r))]
+        self.assertEqual(len(flood_batches), 1, [len(self.batch_events(r)) for r in scripts])
+        statuses = [e[1] for e in events if e[0] == "server-status"]
+        self.assertEqual([s["running"] for s in statuses], [True], "the newest status, once")
         self.assertEqual({r["document"] for r in scripts}, {document})
-        # Batches of at most 250 events, the next one no sooner than 250 ms after the last.
-        self.assertTrue(all(len(self.batch_events(r)) <= 250 for r in scripts))
-        gaps = [b["ms"] - a["ms"] for a, b in zip(scripts[1:], scripts[2:])]
-        self.assertTrue(all(gap >= 240 for gap in gaps), gaps)
 
     def test_g_ctrl_w_hides_a_crash_meanwhile_is_a_balloon_in_the_logs_words_and_its_click_opens_the_window(self):
         self.start()

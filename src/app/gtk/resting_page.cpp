@@ -31,7 +31,10 @@ void RestingPage::build() {
 void RestingPage::prepare() {
     if (m_view != nullptr) return;
     build();
-    if (!gtk_widget_get_visible(m_window)) start_timer();
+    if (!gtk_widget_get_visible(m_window)) {
+        m_bridge.set_shown(false);
+        start_timer();
+    }
 }
 
 void RestingPage::release() {
@@ -54,10 +57,12 @@ void RestingPage::on_show(GtkWidget*, gpointer self) {
     auto* page = static_cast<RestingPage*>(self);
     page->stop_timer();
     page->build();
+    page->m_bridge.set_shown(true);
 }
 
 void RestingPage::on_hide(GtkWidget*, gpointer self) {
     auto* page = static_cast<RestingPage*>(self);
+    page->m_bridge.set_shown(false);
     if (page->m_view != nullptr) page->start_timer();
 }
 

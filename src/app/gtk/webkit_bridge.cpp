@@ -64,6 +64,14 @@ void WebKitBridge::detach() {
     m_channel.page_released();
 }
 
+void WebKitBridge::set_shown(bool shown) {
+    if (shown) {
+        m_channel.page_shown();
+    } else {
+        m_channel.page_hidden();
+    }
+}
+
 void WebKitBridge::emit(std::string_view event, const Json& payload) {
     m_channel.emit(event, payload);
 }

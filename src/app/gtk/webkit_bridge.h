@@ -37,6 +37,10 @@ public:
     // are dropped until the next view attaches and loads. Main thread.
     void detach();
 
+    // Whether the window, and so the page, can be seen: a hidden page is sent
+    // nothing until it is shown. Main thread.
+    void set_shown(bool shown);
+
     void emit(std::string_view event, const Json& payload) override;
     void emit_log(const LogEntry& entry) override;
 

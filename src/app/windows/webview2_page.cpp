@@ -444,6 +444,12 @@ void Page::fit() {
 void Page::set_visible(bool visible) {
     if (visible == m_visible) return;
     m_visible = visible;
+    // A hidden page is sent nothing; shown, it gets what it missed at once.
+    if (visible) {
+        m_channel.page_shown();
+    } else {
+        m_channel.page_hidden();
+    }
     if (!m_controller) return;
     ComPtr<ICoreWebView2_19> memory;
     m_view.As(&memory);
@@ -507,8 +513,8 @@ void Page::run_batch(std::uint64_t id, std::string batch) {
         });
         return;
     }
-    // Running script would wake a suspended view: the batch waits for the
-    // window to show, and the channel keeps what comes meanwhile bounded.
+    // Running script would wake a suspended view: a batch that was on its
+    // way when the window was hidden waits for the window to show.
     if (!m_visible) {
         m_held.emplace(id, std::move(batch));
         return;
