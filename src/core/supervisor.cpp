@@ -5,6 +5,7 @@
 #include "line_assembler.h"
 #include "port_owner.h"
 #include "server_log.h"
+#include "setup.h"
 #include "text.h"
 
 #include <mutex>
@@ -144,12 +145,20 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
             "Server bundle not found at " + text::path_to_display(script) + ". Reinstall the app.");
     }
 
+    // A secret of its own for every server: one that reached whatever held
+    // the port before is worth nothing against this one.
+    auto secret = make_internal_secret(app.services().random);
+    if (!secret) {
+        state.abandon_start();
+        return std::unexpected(secret.error());
+    }
+
     const AppConfig& config = app.config();
     SpawnRequest request;
     request.environment_additions = {
         {"KVX_PACKAGED", "1"},
         {"KVX_PORT", std::to_string(config.server_port)},
-        {"KVX_INTERNAL_SECRET", state.internal_secret()},
+        {"KVX_INTERNAL_SECRET", *secret},
         {"KVX_DATA_DIR", text::path_to_display(options.data_dir)},
         {"KVX_VERSION", config.version},
         {"NODE_ENV", "production"},
@@ -176,7 +185,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
     }
 
     const std::uint64_t generation = state.next_generation();
-    state.record_started(std::move(spawned->handle), generation);
+    state.record_started(std::move(spawned->handle), generation, std::move(*secret));
     // The exit may have begun during the spawn. Its kill took the child if
     // the child was recorded first; otherwise the child is ours to end, and
     // nothing may wait for its watcher.
@@ -198,11 +207,21 @@ void supervisor_stop(App& app) {
     AppState& state = app.state();
     if (!state.is_running()) return;
 
+    // The secret goes to our own child only. Whatever else holds the port
+    // (say, a neighbour that took it while ours was still starting) gets no
+    // request, and our child, which cannot have the port, is ended at once.
+    const std::optional<AppState::ChildRecord> child = state.current_child();
+    if (!child || child_port_holding(app, *child) != PortHolding::Ours) {
+        supervisor_kill(state);
+        publish_status(app);
+        return;
+    }
+
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.port = app.config().server_port;
     request.path = "/internal/shutdown";
-    request.header = std::pair<std::string, std::string>{"x-kvx-secret", state.internal_secret()};
+    request.header = std::pair<std::string, std::string>{"x-kvx-secret", child->secret};
     request.total_timeout = REQUEST_TIME_LIMIT;
     (void)app.services().http.send(request);
 
@@ -238,6 +257,10 @@ void publish_status(App& app) {
 }
 
 Json check_health(App& app) {
+    // Only our own child's report is believed; a neighbour on the port could
+    // say anything, and the page would show it.
+    const std::optional<AppState::ChildRecord> child = app.state().current_child();
+    if (!child || child_port_holding(app, *child) != PortHolding::Ours) return nullptr;
     HttpRequest request;
     request.method = HttpMethod::Get;
     request.port = app.config().server_port;

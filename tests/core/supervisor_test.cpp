@@ -251,7 +251,7 @@ TEST_F(SupervisorTest, RestartUsesTheSettingsSavedJustBefore) {
     const Json second = dump_of(dump);
     EXPECT_NE(first["env"].value("KVX_BROWSER_PATH", ""), "/new/browser");
     EXPECT_EQ(second["env"]["KVX_BROWSER_PATH"], "/new/browser");
-    EXPECT_EQ(second["env"]["KVX_INTERNAL_SECRET"], first["env"]["KVX_INTERNAL_SECRET"]) << "one secret per process";
+    EXPECT_NE(second["env"]["KVX_INTERNAL_SECRET"], first["env"]["KVX_INTERNAL_SECRET"]) << "a new secret per start";
     EXPECT_EQ(count_processes_with(t.resources().string()), 1);
 }
 

@@ -213,6 +213,38 @@ std::optional<Found> find_holder(const fs::path& proc, const std::vector<Candida
     return found;
 }
 
+// The process and its descendants, from the parent of every process in
+// /proc/<pid>/stat: one pass over the processes, then a walk down the tree.
+std::vector<std::uint32_t> process_tree(const fs::path& proc, std::uint32_t root) {
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+    if (DIR* processes = ::opendir(proc.c_str())) {
+        while (const dirent* process = ::readdir(processes)) {
+            if (!all_digits(process->d_name)) continue;
+            const std::optional<std::string> stat = read_at_most(proc / process->d_name / "stat", 1024);
+            if (!stat) continue;
+            // "pid (name) state ppid ...": the name may hold anything, so
+            // the fields start after its last parenthesis.
+            const std::size_t close = stat->rfind(')');
+            if (close == std::string::npos || close + 4 >= stat->size()) continue;
+            const char* first = stat->data() + close + 4;
+            std::uint32_t parent = 0;
+            std::uint32_t pid = 0;
+            if (std::from_chars(first, stat->data() + stat->size(), parent).ec != std::errc()) continue;
+            std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
+            children[parent].push_back(pid);
+        }
+        ::closedir(processes);
+    }
+    std::vector<std::uint32_t> tree{root};
+    for (std::size_t at = 0; at < tree.size(); ++at) {
+        const auto found = children.find(tree[at]);
+        if (found == children.end()) continue;
+        tree.insert(tree.end(), found->second.begin(), found->second.end());
+        children.erase(found);  // a pid is walked once, whatever the table says
+    }
+    return tree;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
@@ -264,6 +296,37 @@ std::expected<std::optional<PortOwner>, std::string> ProcPortOwnerFinder::find_o
         owner.name = *comm;
     }
     return owner;
+}
+
+std::expected<PortHolding, std::string> ProcPortOwnerFinder::holding(std::uint16_t port, std::uint32_t pid) {
+    std::vector<Candidate> candidates;
+    for (const auto& [name, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
+        const fs::path table = m_proc / "net" / name;
+        if (!read_table(table, ipv6, port, candidates)) {
+            return std::unexpected(table.string() + ": " + std::strerror(errno));
+        }
+    }
+    if (candidates.empty()) return PortHolding::Free;
+    std::unordered_map<unsigned long long, bool> held;  // inode -> seen among the tree's descriptors
+    for (const Candidate& candidate : candidates) held.emplace(candidate.inode, false);
+    std::size_t left = held.size();
+    std::array<char, 64> link{};
+    for (const std::uint32_t member : process_tree(m_proc, pid)) {
+        const fs::path fd_dir = m_proc / std::to_string(member) / "fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (fds == nullptr) continue;
+        const int fds_fd = ::dirfd(fds);
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
+            if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
+            const auto found = held.find(socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n))));
+            if (found != held.end() && !std::exchange(found->second, true)) --left;
+        }
+        ::closedir(fds);
+        if (left == 0) return PortHolding::Ours;
+    }
+    return PortHolding::Foreign;
 }
 
 }
