@@ -1,11 +1,17 @@
-// Faults that need POSIX process control to make: a save killed midway.
+// Faults that need POSIX process control to make: a save killed midway, a
+// server whose helpers would outlive it.
 #include "settings.h"
+#include "setup.h"
+#include "supervisor.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +66,88 @@ TEST(SettingsSaveFaults, TemporaryFilesOfKilledSavesAreClearedByTheNextSave) {
     EXPECT_TRUE(fs::is_directory(data / ".settings.json.DIR123"));
     EXPECT_TRUE(fs::is_symlink(data / ".settings.json.LINK12"));
     EXPECT_EQ(load_settings(data), (Settings{"/final", true}));
+}
+
+// Waits for a process that is not our child to end (the pidfd reads as ready
+// when it does); true at once when it is already gone.
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    const bool done = ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+    ::close(fd);
+    return done;
+}
+
+struct HelperReaper {
+    std::vector<pid_t> pids;
+    ~HelperReaper() {
+        for (const pid_t pid : pids) {
+            if (!ends_within(pid, 0ms)) ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+// The rendering server starts helpers of its own (the real one, a browser):
+// one stays in its process group, one makes a session of its own. The server
+// ignores the shutdown request.
+void use_server_with_helpers(TestApp& t, const fs::path& pids_file, const std::string& marker) {
+    const std::string helper = "['-e', 'setInterval(() => {}, 1000)', " + Json(marker).dump() + "]";
+    write_file(t.resources() / "server" / "server.cjs",
+               "const {spawn} = require('node:child_process');\n"
+               "const fs = require('node:fs');\n"
+               "const kept = spawn(process.execPath, " + helper + ", {stdio: 'ignore'});\n"
+               "const apart = spawn(process.execPath, " + helper + ", {stdio: 'ignore', detached: true});\n"
+               "fs.writeFileSync(" + Json(pids_file.string() + ".tmp").dump() + ", JSON.stringify([kept.pid, apart.pid]));\n"
+               "fs.renameSync(" + Json(pids_file.string() + ".tmp").dump() + ", " + Json(pids_file.string()).dump() + ");\n"
+               "require(" + Json(fixture_path("fixture_server.cjs").string()).dump() + ")({ignoreShutdown: true});\n");
+}
+
+TEST(ServerTree, WhatTheServerStartedEndsWithIt) {
+    struct Case {
+        const char* what;
+        std::function<void(TestApp&)> end;
+        bool reaches_other_sessions;
+    };
+    const Case cases[] = {
+        {"a stop the server ignores, then the kill", [](TestApp& t) { supervisor_stop(t.app()); }, true},
+        {"the final exit's kill", [](TestApp& t) { on_final_exit(t.app()); }, true},
+        // Ended by itself: its group goes with it; a helper in a session of
+        // its own has already lost its parent and is not found.
+        {"the server ends by itself", [](TestApp& t) {
+             HttpRequest request;
+             request.port = t.port();
+             request.path = "/exit?code=0";
+             (void)t.http.send(request);
+             ASSERT_TRUE(t.events.wait_for_status(false));
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestApp t;
+        t.create_state();
+        const fs::path pids_file = t.root() / "helpers.json";
+        const std::string marker = (t.root() / "helper-marker").string();
+        use_server_with_helpers(t, pids_file, marker);
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+        ASSERT_TRUE(t.wait_until_healthy(20s));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pids_file); }));
+        const Json pids = Json::parse(read_file(pids_file));
+        const pid_t kept = pids[0].get<pid_t>();
+        const pid_t apart = pids[1].get<pid_t>();
+        // Whatever this case leaves, the next one does not inherit it.
+        const HelperReaper reaper{{kept, apart}};
+
+        c.end(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(t.state().is_running());
+        EXPECT_TRUE(ends_within(kept, 10s)) << "the helper in the server's group was left running";
+        if (c.reaches_other_sessions) {
+            EXPECT_TRUE(ends_within(apart, 10s)) << "the helper in a session of its own was left running";
+            EXPECT_EQ(count_processes_with(marker), 0);
+        }
+        EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+    }
 }
 
 }

@@ -1,5 +1,7 @@
 #include "proc_port_owner_finder.h"
 
+#include "proc_tree.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -211,38 +213,6 @@ std::optional<Found> find_holder(const fs::path& proc, const std::vector<Candida
     }
     ::closedir(processes);
     return found;
-}
-
-// The process and its descendants, from the parent of every process in
-// /proc/<pid>/stat: one pass over the processes, then a walk down the tree.
-std::vector<std::uint32_t> process_tree(const fs::path& proc, std::uint32_t root) {
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
-    if (DIR* processes = ::opendir(proc.c_str())) {
-        while (const dirent* process = ::readdir(processes)) {
-            if (!all_digits(process->d_name)) continue;
-            const std::optional<std::string> stat = read_at_most(proc / process->d_name / "stat", 1024);
-            if (!stat) continue;
-            // "pid (name) state ppid ...": the name may hold anything, so
-            // the fields start after its last parenthesis.
-            const std::size_t close = stat->rfind(')');
-            if (close == std::string::npos || close + 4 >= stat->size()) continue;
-            const char* first = stat->data() + close + 4;
-            std::uint32_t parent = 0;
-            std::uint32_t pid = 0;
-            if (std::from_chars(first, stat->data() + stat->size(), parent).ec != std::errc()) continue;
-            std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
-            children[parent].push_back(pid);
-        }
-        ::closedir(processes);
-    }
-    std::vector<std::uint32_t> tree{root};
-    for (std::size_t at = 0; at < tree.size(); ++at) {
-        const auto found = children.find(tree[at]);
-        if (found == children.end()) continue;
-        tree.insert(tree.end(), found->second.begin(), found->second.end());
-        children.erase(found);  // a pid is walked once, whatever the table says
-    }
-    return tree;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
