@@ -1,5 +1,6 @@
 #include "file_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -8,7 +9,7 @@
 
 namespace tessaro {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
     // Without O_NONBLOCK, opening a FIFO in the file's place would wait for a
     // writer that never comes, and start-up with it. Only a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -28,7 +29,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::string contents;
     char buffer[16 * 1024];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) contents.append(buffer, n);
+    while ((n = std::fread(buffer, 1, std::min(sizeof buffer, limit + 1 - contents.size()), file.get())) > 0) {
+        contents.append(buffer, n);
+        if (contents.size() > limit) return std::nullopt;
+    }
     if (std::ferror(file.get())) return std::nullopt;
     return contents;
 }

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace tessaro {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
     // Others may keep the file open for writing or replace it meanwhile; we
     // only read. A named pipe or device in its place is refused below, so the
     // read can never wait on a writer.
@@ -24,9 +26,11 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     char buffer[16 * 1024];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+        const auto wanted = static_cast<DWORD>(std::min(sizeof buffer, limit + 1 - contents.size()));
+        if (!::ReadFile(file, buffer, wanted, &n, nullptr)) return std::nullopt;
         if (n == 0) break;
         contents.append(buffer, n);
+        if (contents.size() > limit) return std::nullopt;
     }
     return contents;
 }

@@ -43,7 +43,8 @@ bool is_up_to_date(const UserFolderPaths& paths, const fs::path& version_file, s
     if (!metadata_readable(paths.plugin_dir / "manifest.json")) return false;
     if (!metadata_readable(paths.extension_dir / "manifest.json")) return false;
     // Equal to the (valid UTF-8) version text means readable as UTF-8 too.
-    return read_whole_file(version_file) == version;
+    // A marker larger than any version text is damaged: install again.
+    return read_whole_file(version_file, VERSION_FILE_LIMIT) == version;
 }
 
 }

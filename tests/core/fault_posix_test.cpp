@@ -1,8 +1,10 @@
 // Faults that need POSIX process control to make: a save killed midway, a
-// server whose helpers would outlive it.
+// server whose helpers would outlive it, files far larger than they should
+// be (with what the kernel counts as read).
 #include "settings.h"
 #include "setup.h"
 #include "supervisor.h"
+#include "user_folder.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -148,6 +150,69 @@ TEST(ServerTree, WhatTheServerStartedEndsWithIt) {
         }
         EXPECT_EQ(count_processes_with(t.resources().string()), 0);
     }
+}
+
+// Bytes this process has read through read() and its kin so far.
+std::uint64_t bytes_read_so_far() {
+    const std::string io = read_file("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A file of `size` bytes that begins with `head` and is a hole after it.
+void write_sparse(const fs::path& path, std::string_view head, std::uintmax_t size) {
+    write_file(path, head);
+    fs::resize_file(path, size);
+}
+
+// A damaged settings.json or version marker of any size costs at most its
+// bound to look at: the defaults apply (or the folder is installed again) and
+// the file itself stays as it is.
+TEST(OversizedFiles, AreRefusedAfterReadingNoMoreThanTheirBound) {
+    constexpr std::uintmax_t GIB = 1024ull * 1024 * 1024;
+    constexpr std::uint64_t SLACK = 256 * 1024;  // stdio's buffer and whatever else this process reads
+    const std::string no_autostart = "{\"autostartServer\": false}";
+    struct Case {
+        const char* what;
+        std::uintmax_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", SETTINGS_FILE_LIMIT, true},
+        {"1 MiB and one byte", SETTINGS_FILE_LIMIT + 1, false},
+        {"3 GiB, sparse", 3 * GIB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir.path() / "settings.json";
+        // White space after the object is allowed, so the 1 MiB file is valid.
+        write_file(file, no_autostart + std::string(static_cast<std::size_t>(std::min<std::uintmax_t>(c.size, SETTINGS_FILE_LIMIT + 1)) - no_autostart.size(), ' '));
+        if (c.size > SETTINGS_FILE_LIMIT + 1) write_sparse(file, no_autostart, c.size);
+        const auto written = fs::last_write_time(file);
+        const std::uint64_t before = bytes_read_so_far();
+        const Settings loaded = load_settings(dir.path());
+        EXPECT_LE(bytes_read_so_far() - before, SETTINGS_FILE_LIMIT + 1 + SLACK);
+        EXPECT_EQ(loaded.autostartServer, !c.read) << "read: no autostart; refused: the defaults";
+        EXPECT_EQ(fs::file_size(file), c.size) << "the file is left as it is";
+        EXPECT_EQ(fs::last_write_time(file), written);
+    }
+
+    // The version marker: "1.0.0" and then 3 GiB of nothing is not 1.0.0.
+    TestApp t;
+    write_file(t.resources() / "plugin" / "manifest.json", "{}");
+    write_file(t.resources() / "extension" / "manifest.json", "{}");
+    t.create_state();
+    install_user_folder(t.app());
+    const fs::path marker = t.data_dir() / INSTALLED_VERSION_FILE;
+    ASSERT_EQ(read_file(marker), "1.0.0");
+    write_sparse(marker, "1.0.0", 3 * GIB);
+    fs::remove(t.documents() / "Tessaro" / "READ ME FIRST.txt");
+    const std::uint64_t before = bytes_read_so_far();
+    install_user_folder(t.app());
+    EXPECT_LE(bytes_read_so_far() - before, VERSION_FILE_LIMIT + 1 + SLACK);
+    EXPECT_TRUE(fs::exists(t.documents() / "Tessaro" / "READ ME FIRST.txt")) << "installed again";
+    EXPECT_EQ(read_file(marker), "1.0.0");
 }
 
 }

@@ -2,6 +2,7 @@
 // not text, files and folders that cannot be read or written. Each test states
 // what the user is left with: log entries, status, answers, files.
 #include "command_surface.h"
+#include "constants.h"
 #include "info_report.h"
 #include "line_assembler.h"
 #include "server_log.h"
@@ -349,6 +350,25 @@ TEST(OutputFaults, ControlsAndColoursAreCleanedOnEveryWayToTheWindow) {
     EXPECT_EQ(pushed, expected);
     EXPECT_EQ(answered, expected);
     EXPECT_EQ(log_snapshot(t.app()).at(0).tag, "Render");
+}
+
+// Lines of control bytes, each 16,000 long: cleaned, each would be four
+// times that; what the log keeps stays within its bound per entry.
+TEST(OutputFaults, LinesOfControlBytesAreKeptWithinTheBoundOnceCleaned) {
+    TestApp t;
+    t.create_state();
+    t.use_fixture("{stdout: ('\\x01'.repeat(16000) + '\\n').repeat(1000), exitAfterOutput: 0}");
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped.", 120s));
+    const auto entries = log_snapshot(t.app());
+    std::size_t stored = 0;
+    for (const auto& entry : entries) {
+        EXPECT_LE(entry.text.size(), LOG_TEXT_LIMIT);
+        stored += entry.text.size();
+    }
+    ASSERT_EQ(entries.size(), LOG_CAPACITY);
+    EXPECT_EQ(entries.front().text.substr(0, 8), "\\x01\\x01");
+    EXPECT_LE(stored, LOG_CAPACITY * LOG_TEXT_LIMIT);
 }
 
 TEST(OutputFaults, AFiftyMegabyteLineWithoutALineEndArrivesInBoundedPieces) {
