@@ -5,9 +5,19 @@
   'use strict';
   const listeners = new Map();
 
-  // WebKit answers each message itself: send(call) gives the answer.
+  // WebKit answers each message itself: send(call) gives the answer, as JSON
+  // text that is read here, in the page's own process, rather than turned
+  // into a value by the program's main thread.
   function replyingTransport(handler) {
-    return (call) => handler.postMessage(JSON.stringify(call));
+    return (call) =>
+      handler.postMessage(JSON.stringify(call)).then((answer) => {
+        if (typeof answer !== 'string') return answer;
+        try {
+          return JSON.parse(answer);
+        } catch {
+          return null;
+        }
+      });
   }
 
   // WebView2 only posts messages both ways: calls are numbered and each

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
 constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
-constexpr std::size_t MAX_HEALTH_BODY_BYTES = 1024 * 1024;
 
 // Serialises reading the status and sending it, so two publishers on different
 // threads cannot deliver an older status after a newer one.
@@ -266,6 +265,7 @@ Json check_health(App& app) {
     request.port = app.config().server_port;
     request.path = "/health";
     request.total_timeout = REQUEST_TIME_LIMIT;
+    request.body_limit = MAX_HEALTH_BODY_BYTES;
     const auto response = app.services().http.send(request);
     if (!response) return nullptr;
     return parse_health_body(response->body);

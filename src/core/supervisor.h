@@ -67,8 +67,13 @@ void publish_status(App& app);
 // without a request when the port is not held by our child.
 Json check_health(App& app);
 
-// The report in a /health body, or null when the body is over 1 MiB, not
-// JSON, or nested deeper than MAX_JSON_DEPTH. Linear in the body's length.
+// A real report is a few hundred bytes. The bound also bounds what an answer
+// costs the window: the page turns the report into a value of its own.
+inline constexpr std::size_t MAX_HEALTH_BODY_BYTES = 64 * 1024;
+
+// The report in a /health body, or null when the body is over
+// MAX_HEALTH_BODY_BYTES, not JSON, or nested deeper than MAX_JSON_DEPTH.
+// Linear in the body's length.
 Json parse_health_body(std::string_view body);
 
 // The message the exit of a child with this exit code is reported with.

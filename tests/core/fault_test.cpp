@@ -224,7 +224,7 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
 // JSON; a nesting within the bound is relayed as it came. Whatever listens on
 // the port may also answer with a body of any size: above 1 MiB it counts as
 // no answer, so a report is never worth more than that to read or keep.
-TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
+TEST(ServerFaults, AHealthAnswerTooDeepOrOverSixtyFourKibibytesIsNoAnswer) {
     TestApp t;
     t.create_state();
     const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
@@ -239,12 +239,12 @@ TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
         {"'['.repeat(100000)", false},  // not even finished
         {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
         {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
-        {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+        {"JSON.stringify({note: '['.repeat(60000)})", true},  // brackets in a string are text
         // {"pad":"…"} is 10 bytes around the padding.
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
-        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
-        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
+        {"JSON.stringify({pad: 'x'.repeat(64 * 1024 - 10)})", true},
+        {"JSON.stringify({pad: 'x'.repeat(64 * 1024 - 9)})", false},
+        {"'[' + '{},'.repeat(21844) + '{}]'", true},   // exactly 64 KiB of empty objects
+        {"'[' + '{},'.repeat(349524) + '{}]'", false},  // 1 MiB of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body_js);

@@ -122,3 +122,38 @@ test('arguments that cannot travel are rejected at once, and batches reach liste
     await page.close();
   }
 });
+
+// WebKit's transport: the program answers each message with the answer as
+// JSON text, which the bridge reads in the page.
+test('over WebKit, answers arrive as text and are read in the page', async () => {
+  const page = await browser.newPage();
+  try {
+    await page.addInitScript(() => {
+      const answers = {
+        get_info: JSON.stringify({ ok: true, value: { version: '1.0.0' } }),
+        open_url: JSON.stringify({ ok: false, value: 'refused' }),
+        broken: '{not json',
+        as_value: { ok: true, value: 'already a value' },
+      };
+      window.webkit = {
+        messageHandlers: {
+          tessaro: { postMessage: (text) => Promise.resolve(answers[JSON.parse(text).name]) },
+        },
+      };
+    });
+    await page.addInitScript(BRIDGE);
+    await page.goto(server.url.replace('index.html', 'blank'));
+    const outcome = await page.evaluate(async () => {
+      const settle = (name) => window.tessaro.invoke(name).then((v) => ['ok', v], (e) => ['no', e]);
+      return Promise.all(['get_info', 'open_url', 'broken', 'as_value'].map(settle));
+    });
+    assert.deepEqual(outcome, [
+      ['ok', { version: '1.0.0' }],
+      ['no', 'refused'],
+      ['no', 'no answer'],
+      ['ok', 'already a value'],
+    ]);
+  } finally {
+    await page.close();
+  }
+});

@@ -135,7 +135,9 @@ void WebKitBridge::handle_call(JSCValue* message, WebKitScriptMessageReply* repl
     g_object_ref(context);
     handle_page_call(*m_commands, text, [this, reply, context](std::string answer) {
         auto deliver = [reply, context, answer = std::move(answer)] {
-            JSCValue* value = jsc_value_new_from_json(context, answer.c_str());
+            // As text: building the value here would cost the main thread
+            // time in the answer's size and shape; the page reads it itself.
+            JSCValue* value = jsc_value_new_string(context, answer.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);

@@ -150,9 +150,13 @@ std::expected<PortHolding, std::string> WindowsPortOwnerFinder::holding(std::uin
         }
     }
     if (owners.empty()) return PortHolding::Free;
-    // Process id 0 (an owner the table does not know) is in no tree.
+    // Process id 0 is an owner the table does not know. Windows names the
+    // owner of every listener (the system's own is process 4), so a
+    // neighbour cannot hide behind 0; wine gives 0 for every socket that
+    // its process has not used yet, our server's included. Such an entry
+    // says nothing either way.
     const std::unordered_set<DWORD> tree = process_tree(static_cast<DWORD>(pid));
-    const bool ours = std::all_of(owners.begin(), owners.end(), [&](DWORD owner) { return owner != 0 && tree.contains(owner); });
+    const bool ours = std::all_of(owners.begin(), owners.end(), [&](DWORD owner) { return owner == 0 || tree.contains(owner); });
     return ours ? PortHolding::Ours : PortHolding::Foreign;
 }
 
