@@ -151,6 +151,21 @@ std::unique_ptr<ChildProcess> AppState::take_child_for_kill() {
     return child;
 }
 
+std::unique_ptr<ChildProcess> AppState::take_child_of(std::uint64_t generation) {
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(m_child_mutex);
+        if (m_child.generation != generation) return nullptr;
+        child = std::move(m_child.handle);
+    }
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (m_running.generation == generation) m_running.running = false;
+    }
+    m_running_changed.notify_all();
+    return child;
+}
+
 bool AppState::wait_until_stopped(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_running_mutex);
     m_running_changed.wait_for(lock, timeout, [&] { return !m_running.running; });

@@ -79,6 +79,9 @@ public:
     // Takes the child out and marks its generation not running; returns the
     // handle. A child recorded after the take stays recorded and running.
     std::unique_ptr<ChildProcess> take_child_for_kill();
+    // The same, but only while `generation` is the one recorded: a kill meant
+    // for a child that has ended since never reaches the one started after it.
+    std::unique_ptr<ChildProcess> take_child_of(std::uint64_t generation);
 
     // Waits until the running flag is false or `timeout` has passed; returns the flag.
     bool wait_until_stopped(std::chrono::milliseconds timeout) const;

@@ -35,4 +35,11 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     return contents;
 }
 
+std::error_code copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Windows has no umask: the new file inherits the folder's access list.
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, ec);
+    return ec;
+}
+
 }

@@ -210,8 +210,13 @@ void supervisor_stop(App& app) {
     // (say, a neighbour that took it while ours was still starting) gets no
     // request, and our child, which cannot have the port, is ended at once.
     const std::optional<AppState::ChildRecord> child = state.current_child();
+    // Only the child this stop is about: another may be started meanwhile.
+    const auto kill_stopped_child = [&] {
+        if (!child) return;
+        if (std::unique_ptr<ChildProcess> stopped = state.take_child_of(child->generation)) (void)stopped->kill();
+    };
     if (!child || child_port_holding(app, *child) != PortHolding::Ours) {
-        supervisor_kill(state);
+        kill_stopped_child();
         publish_status(app);
         return;
     }
@@ -227,7 +232,7 @@ void supervisor_stop(App& app) {
     // The watcher wakes us as soon as it has handled the exit; the bound is
     // the same 20 polls of 100 ms.
     const bool still_running = state.wait_until_stopped(STOP_POLLS * STOP_POLL_INTERVAL);
-    if (still_running) supervisor_kill(state);
+    if (still_running) kill_stopped_child();
     publish_status(app);
 }
 
