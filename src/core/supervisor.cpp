@@ -42,7 +42,9 @@ void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_cod
     append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
     publish_status(app);
     // After the status: neither a stop nor the page waits for the lookup.
-    if (exit_code == PORT_IN_USE_EXIT_CODE) report_port_owner(app);
+    // One line per server run: a stop or a health check may have named the
+    // holder already.
+    if (exit_code == PORT_IN_USE_EXIT_CODE && app.state().claim_holder_report(generation)) report_port_owner(app);
 }
 
 // One per started child: turns its output into log entries and reports its exit.

@@ -121,6 +121,19 @@ TEST(PortNeighbour, AStrangerOnThePortGetsNoSecretAndIsNotBelieved) {
     EXPECT_EQ(holder_lines(t.app(), t.port()), 2u);
     supervisor_stop(t.app());
     EXPECT_FALSE(t.state().is_running());
+
+    // A server that finds the port taken and ends with code 3: asked for its
+    // health while it starts or not, its run still gets one line.
+    t.use_fixture("{}");
+    t.events.clear();
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    EXPECT_TRUE(check_health(t.app()).is_null());
+    ASSERT_TRUE(t.events.wait_for_event("server-log", [&](const Json& entry) {
+        return entry.value("text", "").starts_with("[Server] Port " + std::to_string(t.port()) + " is held by ") ||
+               entry.value("text", "").starts_with("[Server] Could not find the program holding port");
+    }));
+    ASSERT_TRUE(t.events.wait_for_status(false));
+    EXPECT_EQ(holder_lines(t.app(), t.port()), 3u);
 }
 
 // The real server may hand its port to a process it starts: a listener of our
