@@ -1,6 +1,7 @@
 #include "linux_process_launcher.h"
 
 #include "proc_tree.h"
+#include "systemd_scope.h"
 
 #include <cerrno>
 #include <cstring>
@@ -424,7 +425,13 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
 std::expected<SpawnedChild, std::string> LinuxProcessLauncher::spawn(const SpawnRequest& request) {
     auto promise = std::make_shared<std::promise<std::expected<SpawnedChild, std::string>>>();
     auto result = promise->get_future();
-    if (!m_spawner.post([promise, &request] { promise->set_value(spawn_now(request)); })) {
+    if (!m_spawner.post([promise, &request] {
+            auto child = spawn_now(request);
+            // Best effort: without a user manager the process group alone
+            // holds what the child starts.
+            if (child) (void)place_in_transient_scope(child->handle->pid());
+            promise->set_value(std::move(child));
+        })) {
         return std::unexpected("the program is shutting down");
     }
     return result.get();
