@@ -6,6 +6,7 @@
 #include "linux/curl_http_client.h"
 #include "linux/linux_process_launcher.h"
 #include "linux/linux_secure_random.h"
+#include "linux/proc_port_owner_finder.h"
 #include "constants.h"
 #include "job_thread.h"
 #include "page_channel.h"
@@ -288,8 +289,9 @@ int main() {
     NoOpener opener;
     LinuxSecureRandom random;
     NoShell shell;
+    ProcPortOwnerFinder port_owners;
     AppConfig config{"1.0.0", root / "install", root / "source", root / "bin", "", port};
-    App app(AppServices{events, processes, http, folders, opener, random, shell}, config);
+    App app(AppServices{events, processes, http, folders, opener, random, shell, &port_owners}, config);
     app.register_state(std::make_unique<AppState>(root / "data", std::string(48, 'b'), Settings{}));
 
     constexpr int rounds = 7;

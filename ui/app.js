@@ -129,6 +129,9 @@
     const s = status && typeof status === 'object' ? status : {};
     running = Boolean(s.running);
     statusEpoch += 1;
+    // An address from the last server's report is not the next one's: only
+    // an answer given under this status may set it again.
+    docsUrl = DEFAULT_DOCS_URL;
 
     el.pill.className = running ? 'status running' : 'status stopped';
     setStatusWord(running ? 'Running' : 'Stopped');
@@ -154,7 +157,7 @@
     const r = typeof report === 'object' ? report : {};
 
     const contact = r.contact && typeof r.contact === 'object' ? r.contact : {};
-    if (typeof contact.docs === 'string' && contact.docs !== '') docsUrl = contact.docs;
+    if (typeof contact.docs === 'string' && contact.docs.startsWith('https://')) docsUrl = contact.docs;
 
     const browser = r.browser && typeof r.browser === 'object' ? r.browser : {};
     if (browser.found === true) {

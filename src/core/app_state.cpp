@@ -8,9 +8,38 @@ namespace tessaro {
 
 AppState::AppState(std::filesystem::path data_dir, std::string internal_secret, Settings settings)
     : m_data_dir(std::move(data_dir)),
-      m_internal_secret(std::move(internal_secret)),
       m_log(LOG_CAPACITY),
-      m_settings(std::move(settings)) {}
+      m_settings(std::move(settings)) {
+    m_child.secret = std::move(internal_secret);
+}
+
+std::string AppState::internal_secret() const {
+    std::lock_guard lock(m_child_mutex);
+    return m_child.secret;
+}
+
+std::optional<AppState::ChildRecord> AppState::current_child() const {
+    std::lock_guard lock(m_child_mutex);
+    if (!m_child.handle) return std::nullopt;
+    return ChildRecord{m_child.generation, static_cast<std::uint32_t>(m_child.handle->pid()), m_child.secret};
+}
+
+bool AppState::port_proven(std::uint64_t generation) const {
+    std::lock_guard lock(m_port_check_mutex);
+    return m_port_check.proven == generation;
+}
+
+void AppState::mark_port_proven(std::uint64_t generation) {
+    std::lock_guard lock(m_port_check_mutex);
+    m_port_check.proven = generation;
+}
+
+bool AppState::claim_holder_report(std::uint64_t generation) {
+    std::lock_guard lock(m_port_check_mutex);
+    if (m_port_check.reported == generation) return false;
+    m_port_check.reported = generation;
+    return true;
+}
 
 Settings AppState::settings() const {
     std::lock_guard lock(m_settings_mutex);
@@ -48,7 +77,7 @@ std::uint64_t AppState::next_generation() {
     return ++m_last_generation;
 }
 
-void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation) {
+void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation, std::string secret) {
     // Running before the child: a kill that takes this child then always
     // finds the running flag already ours, and clears it (see
     // take_child_for_kill).
@@ -64,6 +93,7 @@ void AppState::record_started(std::unique_ptr<ChildProcess> child, std::uint64_t
         std::lock_guard lock(m_child_mutex);
         previous = std::exchange(m_child.handle, std::move(child));
         m_child.generation = generation;
+        m_child.secret = std::move(secret);
     }
     // The gate lets a start through only once the recorded child has been
     // taken, so there is none to replace. Were one left, nothing could reach
@@ -113,6 +143,21 @@ std::unique_ptr<ChildProcess> AppState::take_child_for_kill() {
     // Only the flag of the generation taken: a start may have recorded its
     // child since, and clearing its flag would let the next start replace a
     // child that still runs.
+    {
+        std::lock_guard lock(m_running_mutex);
+        if (m_running.generation == generation) m_running.running = false;
+    }
+    m_running_changed.notify_all();
+    return child;
+}
+
+std::unique_ptr<ChildProcess> AppState::take_child_of(std::uint64_t generation) {
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(m_child_mutex);
+        if (m_child.generation != generation) return nullptr;
+        child = std::move(m_child.handle);
+    }
     {
         std::lock_guard lock(m_running_mutex);
         if (m_running.generation == generation) m_running.running = false;

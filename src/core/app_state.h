@@ -34,7 +34,25 @@ public:
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
     // Shared only with the rendering server; never logged, shown or stored.
-    const std::string& internal_secret() const { return m_internal_secret; }
+    // Drawn anew for every start, so a secret seen once (by whatever held the
+    // port) is worth nothing against the next server: this is the last one.
+    std::string internal_secret() const;
+
+    // The child recorded now, with the secret it was started with.
+    struct ChildRecord {
+        std::uint64_t generation = 0;
+        std::uint32_t pid = 0;
+        std::string secret;
+    };
+    std::optional<ChildRecord> current_child() const;
+
+    // Whether the port was seen held by this generation's child; once seen,
+    // it is believed for the rest of the child's life.
+    bool port_proven(std::uint64_t generation) const;
+    void mark_port_proven(std::uint64_t generation);
+    // True once per generation: the first caller writes the line naming a
+    // foreign holder of the port.
+    bool claim_holder_report(std::uint64_t generation);
 
     LogBuffer& log() { return m_log; }
 
@@ -55,7 +73,7 @@ public:
     // Ends a start that failed before anything was recorded.
     void abandon_start();
     // Records a spawned child (running, then child, then last exit).
-    void record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation);
+    void record_started(std::unique_ptr<ChildProcess> child, std::uint64_t generation, std::string secret);
     std::uint64_t next_generation();
 
     // Exit handling of the watcher of `generation`. Returns whether that
@@ -65,6 +83,9 @@ public:
     // Takes the child out and marks its generation not running; returns the
     // handle. A child recorded after the take stays recorded and running.
     std::unique_ptr<ChildProcess> take_child_for_kill();
+    // The same, but only while `generation` is the one recorded: a kill meant
+    // for a child that has ended since never reaches the one started after it.
+    std::unique_ptr<ChildProcess> take_child_of(std::uint64_t generation);
 
     // Waits until the running flag is false or `timeout` has passed; returns the flag.
     bool wait_until_stopped(std::chrono::milliseconds timeout) const;
@@ -78,7 +99,6 @@ public:
 
 private:
     const std::filesystem::path m_data_dir;
-    const std::string m_internal_secret;
 
     LogBuffer m_log;
     ServerEndNotice m_end_notice;
@@ -89,6 +109,7 @@ private:
     struct ChildSlot {
         std::unique_ptr<ChildProcess> handle;
         std::uint64_t generation = 0;
+        std::string secret;  // of the last start; kept after the child is gone
     };
     mutable std::mutex m_child_mutex;
     ChildSlot m_child;
@@ -109,6 +130,13 @@ private:
     };
     mutable std::mutex m_last_exit_mutex;
     LastExit m_last_exit;
+
+    struct PortCheck {
+        std::uint64_t proven = 0;    // generation seen holding the port
+        std::uint64_t reported = 0;  // generation whose foreign holder was logged
+    };
+    mutable std::mutex m_port_check_mutex;
+    PortCheck m_port_check;
 
     std::atomic<std::uint64_t> m_last_generation{0};
 };

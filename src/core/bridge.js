@@ -5,9 +5,36 @@
   'use strict';
   const listeners = new Map();
 
-  // WebKit answers each message itself: send(call) gives the answer.
-  function replyingTransport(handler) {
-    return (call) => handler.postMessage(JSON.stringify(call));
+  // WebKit: the message handler is out of the page's reach, in a script
+  // world of its own; a relay there takes calls from this document and
+  // answers on it, as events carrying "id\ntext". The answer is JSON text,
+  // read here, in the page's own process, rather than turned into a value
+  // by the program's main thread.
+  function relayedTransport(page) {
+    const pending = new Map();
+    let next = 0;
+    page.addEventListener('tessaro-answer', (event) => {
+      const detail = event.detail;
+      if (typeof detail !== 'string') return;
+      const cut = detail.indexOf('\n');
+      const id = detail.slice(0, cut);
+      if (cut < 1 || !pending.has(id)) return;
+      const settle = pending.get(id);
+      pending.delete(id);
+      try {
+        settle(JSON.parse(detail.slice(cut + 1)));
+      } catch {
+        settle(null);
+      }
+    });
+    return (call) => {
+      const id = String(next++);
+      const text = id + '\n' + JSON.stringify(call);
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        page.dispatchEvent(new CustomEvent('tessaro-call', { detail: text }));
+      });
+    };
   }
 
   // WebView2 only posts messages both ways: calls are numbered and each
@@ -35,7 +62,7 @@
   const send =
     window.chrome && window.chrome.webview
       ? numberedTransport(window.chrome.webview)
-      : replyingTransport(window.webkit.messageHandlers.tessaro);
+      : relayedTransport(document);
 
   // Calls travel as a JSON string: a value the engine cannot copy would
   // otherwise leave the promise pending forever. The answer is {ok, value};

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace tessaro {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
     // Others may keep the file open for writing or replace it meanwhile; we
     // only read. A named pipe or device in its place is refused below, so the
     // read can never wait on a writer.
@@ -24,11 +26,20 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     char buffer[16 * 1024];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+        const auto wanted = static_cast<DWORD>(std::min(sizeof buffer, limit + 1 - contents.size()));
+        if (!::ReadFile(file, buffer, wanted, &n, nullptr)) return std::nullopt;
         if (n == 0) break;
         contents.append(buffer, n);
+        if (contents.size() > limit) return std::nullopt;
     }
     return contents;
+}
+
+std::error_code copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Windows has no umask: the new file inherits the folder's access list.
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, ec);
+    return ec;
 }
 
 }

@@ -101,6 +101,11 @@ void fill_log_entry(LogEntry& entry, std::string_view line, bool is_error) {
         // The window and its Copy show what is stored, so the stored text is
         // the cleaned one. A sequence removed at the end may uncover spaces.
         text::clean_for_display(trimmed, entry.text);
+        if (entry.text.size() > LOG_TEXT_LIMIT) {
+            std::size_t cut = LOG_TEXT_LIMIT;
+            while (cut > 0 && (static_cast<unsigned char>(entry.text[cut]) & 0xC0) == 0x80) --cut;
+            entry.text.resize(cut);
+        }
         entry.text.resize(text::trim_end(entry.text).size());
     } else {
         entry.text.assign(trimmed);

@@ -2,6 +2,7 @@
 
 #include "json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ Json to_json(const LogEntry& entry);
 std::string clock_stamp();
 // The same without a copy: valid on this thread until its next call.
 std::string_view clock_stamp_view();
+
+// The longest text an entry keeps, in bytes. The output is cut into lines of
+// at most 16 KiB before cleaning; cleaning can make a line longer (a control
+// byte becomes a four-character escape), so the cleaned text is cut again,
+// on a character boundary.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 16 * 1024;
 
 // Classifies one output line (valid UTF-8) into a log entry stamped now.
 LogEntry make_log_entry(std::string_view line, bool is_error);

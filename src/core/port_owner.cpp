@@ -95,6 +95,26 @@ LogEntry port_owner_entry(std::uint16_t port, const PortOwnerLookup& lookup) {
     return program_log_entry("error", port_owner_text(port, lookup));
 }
 
+PortHolding child_port_holding(App& app, const AppState::ChildRecord& child) {
+    AppState& state = app.state();
+    if (state.port_proven(child.generation)) return PortHolding::Ours;
+    PortOwnerFinder* finder = app.services().port_owners;
+    if (finder == nullptr) return PortHolding::Free;
+    const std::uint16_t port = app.config().server_port;
+    const auto holding = finder->holding(port, child.pid);
+    if (holding && *holding == PortHolding::Ours) {
+        state.mark_port_proven(child.generation);
+        return PortHolding::Ours;
+    }
+    if (holding && *holding == PortHolding::Free) return PortHolding::Free;
+    if (state.claim_holder_report(child.generation) && !state.exiting()) {
+        const PortOwnerLookup lookup = holding ? finder->find_owner(port, our_server(app))
+                                               : PortOwnerLookup(std::unexpected(holding.error()));
+        append_log(app, port_owner_entry(port, lookup));
+    }
+    return PortHolding::Foreign;
+}
+
 void report_port_owner(App& app) {
     PortOwnerFinder* finder = app.services().port_owners;
     if (finder == nullptr || app.state().exiting()) return;

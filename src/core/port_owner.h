@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_state.h"
 #include "log_entry.h"
 #include "platform/port_owner_finder.h"
 
@@ -36,6 +37,13 @@ std::string port_owner_text(std::uint16_t port, const PortOwnerLookup& lookup);
 // The entry: tag "Server", level "error" like the exit it explains, so the
 // Errors filter keeps the two together.
 LogEntry port_owner_entry(std::uint16_t port, const PortOwnerLookup& lookup);
+
+// Who holds the server's port as seen from the recorded child: Ours only when
+// every listener there belongs to that child or its descendants (remembered
+// for the child's life once seen). When the port is held by someone else, or
+// cannot be checked, one "error" line per child names the holder. Without a
+// finder nothing can be proven, and the port counts as free.
+PortHolding child_port_holding(App& app, const AppState::ChildRecord& child);
 
 // Looks up the holder of the server's port and appends the line. Does
 // nothing once the program has begun to exit, or without a finder.

@@ -109,7 +109,9 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    const auto contents = read_whole_file(data_dir / SETTINGS_FILE_NAME);
+    // A real file is about 60 bytes; a larger one is damaged, and is not
+    // worth reading, holding or parsing at start-up.
+    const auto contents = read_whole_file(data_dir / SETTINGS_FILE_NAME, SETTINGS_FILE_LIMIT);
     if (!contents) return {};
     return parse_settings_text(*contents).value_or(Settings{});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include "json.h"
@@ -18,6 +19,8 @@ struct Settings {
 };
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+// A larger settings.json counts as damaged: the defaults apply.
+inline constexpr std::size_t SETTINGS_FILE_LIMIT = 1024 * 1024;
 
 // Reads a Settings record from an already parsed JSON value (a command
 // argument): an object whose browserPath is a string or null and whose

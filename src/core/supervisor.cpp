@@ -5,6 +5,7 @@
 #include "line_assembler.h"
 #include "port_owner.h"
 #include "server_log.h"
+#include "setup.h"
 #include "text.h"
 
 #include <mutex>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PARTIAL_LINE_WAIT{100};
 constexpr std::chrono::milliseconds KILLED_CHILD_WAIT{1000};
-constexpr std::size_t MAX_HEALTH_BODY_BYTES = 1024 * 1024;
 
 // Serialises reading the status and sending it, so two publishers on different
 // threads cannot deliver an older status after a newer one.
@@ -45,7 +45,9 @@ void handle_exit(App& app, std::uint64_t generation, std::optional<int> exit_cod
     append_log(app, make_log_entry("[Server] " + message, exit_is_error(exit_code)));
     publish_status(app);
     // After the status: neither a stop nor the page waits for the lookup.
-    if (exit_code == PORT_IN_USE_EXIT_CODE) report_port_owner(app);
+    // One line per server run: a stop or a health check may have named the
+    // holder already.
+    if (exit_code == PORT_IN_USE_EXIT_CODE && app.state().claim_holder_report(generation)) report_port_owner(app);
 }
 
 // One per started child: turns its output into log entries and reports its exit.
@@ -147,12 +149,20 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
             "Server bundle not found at " + text::path_to_display(script) + ". Reinstall the app.");
     }
 
+    // A secret of its own for every server: one that reached whatever held
+    // the port before is worth nothing against this one.
+    auto secret = make_internal_secret(app.services().random);
+    if (!secret) {
+        state.abandon_start();
+        return std::unexpected(secret.error());
+    }
+
     const AppConfig& config = app.config();
     SpawnRequest request;
     request.environment_additions = {
         {"KVX_PACKAGED", "1"},
         {"KVX_PORT", std::to_string(config.server_port)},
-        {"KVX_INTERNAL_SECRET", state.internal_secret()},
+        {"KVX_INTERNAL_SECRET", *secret},
         {"KVX_DATA_DIR", text::path_to_display(options.data_dir)},
         {"KVX_VERSION", config.version},
         {"NODE_ENV", "production"},
@@ -180,7 +190,7 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
 
     const std::uint64_t generation = state.next_generation();
     state.end_notice().run_begins(app.services().shell, generation);
-    state.record_started(std::move(spawned->handle), generation);
+    state.record_started(std::move(spawned->handle), generation, std::move(*secret));
     // The exit may have begun during the spawn. Its kill took the child if
     // the child was recorded first; otherwise the child is ours to end, and
     // nothing may wait for its watcher.
@@ -203,18 +213,33 @@ void supervisor_stop(App& app) {
     if (!state.is_running()) return;
     state.end_notice().end_requested();
 
+    // The secret goes to our own child only. Whatever else holds the port
+    // (say, a neighbour that took it while ours was still starting) gets no
+    // request, and our child, which cannot have the port, is ended at once.
+    const std::optional<AppState::ChildRecord> child = state.current_child();
+    // Only the child this stop is about: another may be started meanwhile.
+    const auto kill_stopped_child = [&] {
+        if (!child) return;
+        if (std::unique_ptr<ChildProcess> stopped = state.take_child_of(child->generation)) (void)stopped->kill();
+    };
+    if (!child || child_port_holding(app, *child) != PortHolding::Ours) {
+        kill_stopped_child();
+        publish_status(app);
+        return;
+    }
+
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.port = app.config().server_port;
     request.path = "/internal/shutdown";
-    request.header = std::pair<std::string, std::string>{"x-kvx-secret", state.internal_secret()};
+    request.header = std::pair<std::string, std::string>{"x-kvx-secret", child->secret};
     request.total_timeout = REQUEST_TIME_LIMIT;
     (void)app.services().http.send(request);
 
     // The watcher wakes us as soon as it has handled the exit; the bound is
     // the same 20 polls of 100 ms.
     const bool still_running = state.wait_until_stopped(STOP_POLLS * STOP_POLL_INTERVAL);
-    if (still_running) supervisor_kill(state);
+    if (still_running) kill_stopped_child();
     publish_status(app);
 }
 
@@ -244,11 +269,16 @@ void publish_status(App& app) {
 }
 
 Json check_health(App& app) {
+    // Only our own child's report is believed; a neighbour on the port could
+    // say anything, and the page would show it.
+    const std::optional<AppState::ChildRecord> child = app.state().current_child();
+    if (!child || child_port_holding(app, *child) != PortHolding::Ours) return nullptr;
     HttpRequest request;
     request.method = HttpMethod::Get;
     request.port = app.config().server_port;
     request.path = "/health";
     request.total_timeout = REQUEST_TIME_LIMIT;
+    request.body_limit = MAX_HEALTH_BODY_BYTES;
     const auto response = app.services().http.send(request);
     if (!response) return nullptr;
     return parse_health_body(response->body);

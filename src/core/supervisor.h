@@ -48,7 +48,8 @@ std::filesystem::path server_resources_dir(const App& app);
 // program has begun to exit, every start is refused with EXITING_TEXT.
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options);
 
-// Orderly stop: the shutdown request, a wait of at most 20 x 100 ms for the
+// Orderly stop: when the port is held by our child, the shutdown request
+// with its secret, a wait of at most 20 x 100 ms for the
 // watcher to handle the exit (woken as soon as it does), then the kill.
 // Blocking; run it on a worker thread.
 void supervisor_stop(App& app);
@@ -62,11 +63,17 @@ void supervisor_kill(AppState& state);
 ServerStatus server_status(App& app);
 void publish_status(App& app);
 
-// GET /health: the answer's JSON body whatever its status, or null.
+// GET /health: the answer's JSON body whatever its status, or null; null
+// without a request when the port is not held by our child.
 Json check_health(App& app);
 
-// The report in a /health body, or null when the body is over 1 MiB, not
-// JSON, or nested deeper than MAX_JSON_DEPTH. Linear in the body's length.
+// A real report is a few hundred bytes. The bound also bounds what an answer
+// costs the window: the page turns the report into a value of its own.
+inline constexpr std::size_t MAX_HEALTH_BODY_BYTES = 64 * 1024;
+
+// The report in a /health body, or null when the body is over
+// MAX_HEALTH_BODY_BYTES, not JSON, or nested deeper than MAX_JSON_DEPTH.
+// Linear in the body's length.
 Json parse_health_body(std::string_view body);
 
 // The message the exit of a child with this exit code is reported with.

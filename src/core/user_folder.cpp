@@ -43,7 +43,8 @@ bool is_up_to_date(const UserFolderPaths& paths, const fs::path& version_file, s
     if (!metadata_readable(paths.plugin_dir / "manifest.json")) return false;
     if (!metadata_readable(paths.extension_dir / "manifest.json")) return false;
     // Equal to the (valid UTF-8) version text means readable as UTF-8 too.
-    return read_whole_file(version_file) == version;
+    // A marker larger than any version text is damaged: install again.
+    return read_whole_file(version_file, VERSION_FILE_LIMIT) == version;
 }
 
 }
@@ -131,12 +132,12 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
         if (is_real_folder) {
             if (auto copied = copy_dir_recursive(entry.path(), target); !copied) return copied;
         } else {
-            // Remove, then copy: mingw's copy_file refuses to overwrite
-            // ("File exists") even when asked to, and a link in the way
-            // would be written through.
+            // Remove, then copy into a new file: a link in the way would be
+            // written through, and the copy is made like any new file of
+            // the user's (the umask applies, not the source's mode).
             const fs::file_status in_the_way = fs::symlink_status(target, ec);
             if (fs::is_regular_file(in_the_way) || fs::is_symlink(in_the_way)) fs::remove(target, ec);
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+            ec = copy_into_new_file(entry.path(), target);
             if (ec) return std::unexpected(error_text(ec, entry.path()));
         }
     }

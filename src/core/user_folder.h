@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,8 @@ std::filesystem::path resolve_user_root(KnownFolders& folders);
 UserFolderPaths resolve_user_folder(KnownFolders& folders);
 
 inline constexpr std::string_view INSTALLED_VERSION_FILE = "installed-version.txt";
+// A larger marker counts as damaged: the folder is installed again.
+inline constexpr std::size_t VERSION_FILE_LIMIT = 1024;
 
 extern const std::string_view README_FIRST_TEXT;
 extern const std::string_view PLUGIN_README_TEXT;

@@ -145,7 +145,7 @@ TEST(Concurrency, AKillRacingAStartNeverLeavesAChildUntracked) {
         for (int i = 0; i < rounds; ++i) {
             if (state.begin_start() != AppState::StartGate::Go) continue;
             const std::uint64_t generation = state.next_generation();
-            state.record_started(std::make_unique<CountedChild>(found_recorded), generation);
+            state.record_started(std::make_unique<CountedChild>(found_recorded), generation, {});
         }
     });
     std::thread killer([&] {

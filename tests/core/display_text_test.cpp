@@ -1,6 +1,7 @@
 #include "display_text.h"
 #include "log_entry.h"
 #include "server_log.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,31 @@ TEST(MakeLogEntry, ReadsTheCleanedLine) {
         EXPECT_EQ(entry.level, c.level);
     }
     EXPECT_EQ(make_log_entry("\x1b[0m  \x1b[K", false).text, "") << "nothing left to show";
+}
+
+// Cleaning makes a line longer (a control byte shows as four characters):
+// what an entry keeps is bounded after it, and never ends inside a character.
+TEST(MakeLogEntry, TheCleanedTextIsCutOnACharacterBoundary) {
+    std::string euro_and_control;
+    for (int i = 0; i < 3000; ++i) euro_and_control += "\xE2\x82\xAC\x01";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"16,000 control bytes", std::string(16000, '\x01'), LOG_TEXT_LIMIT},
+        // "aa", then euro signs and escapes: the bound falls in a euro sign.
+        {"cut inside a character", "aa" + euro_and_control, LOG_TEXT_LIMIT - 2},
+        {"just under the bound once cleaned", std::string(LOG_TEXT_LIMIT / 4, '\x01'), LOG_TEXT_LIMIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LogEntry entry = make_log_entry(c.line, false);
+        EXPECT_EQ(entry.text.size(), c.kept);
+        EXPECT_TRUE(text::is_valid_utf8(entry.text));
+        EXPECT_TRUE(text::clean_for_display(c.line).starts_with(entry.text)) << "a prefix of the cleaned line";
+    }
 }
 
 // Program messages quote outside text (error texts with paths, names) and

@@ -167,9 +167,16 @@ TEST(Concurrency, QuitWhileAnotherOperationRunsEndsWithNoServerLeft) {
          }},
         {"launch link racing the quit, server stopped", false, false, nullptr, true,
          [](Exit& e) { handle_launch_urls(e.t.app(), {"tessaro://start"}); }},
-        {"health request in flight, server stopped", false, false,
-         [](Exit& e) { e.dispatch("get_health"); },
-         true, nullptr, true},
+        // Only our own child is asked for its health: a stranger holding
+        // the port gets no request, so none is left waiting at the exit.
+        {"health request while a stranger holds the port, server stopped", false, false,
+         [](Exit& e) {
+             e.dispatch("get_health");
+             std::unique_lock lock(e.answers.mutex);
+             ASSERT_TRUE(e.answers.changed.wait_for(lock, 10s, [&] { return !e.answers.received.empty(); }));
+             EXPECT_TRUE(e.answers.received.front().second.value.is_null());
+         },
+         true, nullptr, false},
     };
 
     for (const Case& c : cases) {

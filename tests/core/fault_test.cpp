@@ -2,6 +2,7 @@
 // not text, files and folders that cannot be read or written. Each test states
 // what the user is left with: log entries, status, answers, files.
 #include "command_surface.h"
+#include "constants.h"
 #include "info_report.h"
 #include "line_assembler.h"
 #include "server_log.h"
@@ -223,7 +224,7 @@ TEST(ServerFaults, OnlyStandardErrorStillMeansRunning) {
 // JSON; a nesting within the bound is relayed as it came. Whatever listens on
 // the port may also answer with a body of any size: above 1 MiB it counts as
 // no answer, so a report is never worth more than that to read or keep.
-TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
+TEST(ServerFaults, AHealthAnswerTooDeepOrOverSixtyFourKibibytesIsNoAnswer) {
     TestApp t;
     t.create_state();
     const std::string at_bound = std::to_string(MAX_JSON_DEPTH);
@@ -238,12 +239,12 @@ TEST(ServerFaults, AHealthAnswerTooDeepOrOverOneMebibyteIsNoAnswer) {
         {"'['.repeat(100000)", false},  // not even finished
         {"'['.repeat(" + past_bound + ") + ']'.repeat(" + past_bound + ")", false},
         {"'['.repeat(" + at_bound + ") + ']'.repeat(" + at_bound + ")", true},
-        {"JSON.stringify({note: '['.repeat(100000)})", true},  // brackets in a string are text
+        {"JSON.stringify({note: '['.repeat(60000)})", true},  // brackets in a string are text
         // {"pad":"…"} is 10 bytes around the padding.
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 10)})", true},
-        {"JSON.stringify({pad: 'x'.repeat(1024 * 1024 - 9)})", false},
-        {"'[' + '{},'.repeat(349524) + '{}]'", true},   // exactly 1 MiB of empty objects
-        {"'[' + '{},'.repeat(699050) + '{}]'", false},  // 2 MiB of them
+        {"JSON.stringify({pad: 'x'.repeat(64 * 1024 - 10)})", true},
+        {"JSON.stringify({pad: 'x'.repeat(64 * 1024 - 9)})", false},
+        {"'[' + '{},'.repeat(21844) + '{}]'", true},   // exactly 64 KiB of empty objects
+        {"'[' + '{},'.repeat(349524) + '{}]'", false},  // 1 MiB of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body_js);
@@ -349,6 +350,25 @@ TEST(OutputFaults, ControlsAndColoursAreCleanedOnEveryWayToTheWindow) {
     EXPECT_EQ(pushed, expected);
     EXPECT_EQ(answered, expected);
     EXPECT_EQ(log_snapshot(t.app()).at(0).tag, "Render");
+}
+
+// Lines of control bytes, each 16,000 long: cleaned, each would be four
+// times that; what the log keeps stays within its bound per entry.
+TEST(OutputFaults, LinesOfControlBytesAreKeptWithinTheBoundOnceCleaned) {
+    TestApp t;
+    t.create_state();
+    t.use_fixture("{stdout: ('\\x01'.repeat(16000) + '\\n').repeat(1000), exitAfterOutput: 0}");
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped.", 120s));
+    const auto entries = log_snapshot(t.app());
+    std::size_t stored = 0;
+    for (const auto& entry : entries) {
+        EXPECT_LE(entry.text.size(), LOG_TEXT_LIMIT);
+        stored += entry.text.size();
+    }
+    ASSERT_EQ(entries.size(), LOG_CAPACITY);
+    EXPECT_EQ(entries.front().text.substr(0, 8), "\\x01\\x01");
+    EXPECT_LE(stored, LOG_CAPACITY * LOG_TEXT_LIMIT);
 }
 
 TEST(OutputFaults, AFiftyMegabyteLineWithoutALineEndArrivesInBoundedPieces) {

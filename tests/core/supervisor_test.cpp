@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace tessaro {
 namespace {
 
@@ -224,6 +227,44 @@ TEST_F(SupervisorTest, AServerIgnoringTheShutdownIsKilled) {
     EXPECT_EQ(count_processes_with(t.resources().string()), 0);
 }
 
+// The real client, with something done right after the shutdown request
+// has been answered: the moment at which another thread's restart could end
+// the stopped child and start the next one, made to happen every time.
+class AfterShutdownClient final : public HttpClient {
+public:
+    std::function<void()> after_shutdown;
+    std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+        auto response = m_real.send(request);
+        if (request.path == "/internal/shutdown" && after_shutdown) std::exchange(after_shutdown, nullptr)();
+        return response;
+    }
+
+private:
+    PlatformHttpClient m_real;
+};
+
+TEST(SupervisorStop, TheKillAfterTheWaitEndsOnlyTheChildThatWasStopped) {
+    AfterShutdownClient client;
+    TestApp::Options options;
+    options.http = &client;
+    TestApp t(options);
+    t.create_state();
+    t.use_fixture("{ignoreShutdown: true}");
+    ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    ASSERT_TRUE(t.wait_until_healthy());
+    const int stopped_pid = static_cast<int>(t.state().current_child()->pid);
+    client.after_shutdown = [&] {
+        supervisor_kill(t.state());
+        ASSERT_TRUE(supervisor_start(t.app(), build_start_options(t.app())).has_value());
+    };
+    // Waits its whole bound (a server runs all along), then kills.
+    supervisor_stop(t.app());
+    ASSERT_TRUE(t.state().is_running()) << "the server started meanwhile was killed";
+    EXPECT_NE(static_cast<int>(t.state().current_child()->pid), stopped_pid);
+    EXPECT_TRUE(t.wait_until_healthy());
+    EXPECT_EQ(count_processes_with(t.resources().string()), 1);
+}
+
 TEST_F(SupervisorTest, StopWhileStoppedSendsNothing) {
     supervisor_stop(t.app());
     EXPECT_TRUE(t.events.events().empty());
@@ -249,7 +290,7 @@ TEST_F(SupervisorTest, RestartUsesTheSettingsSavedJustBefore) {
     const Json second = dump_of(dump);
     EXPECT_NE(first["env"].value("KVX_BROWSER_PATH", ""), "/new/browser");
     EXPECT_EQ(second["env"]["KVX_BROWSER_PATH"], "/new/browser");
-    EXPECT_EQ(second["env"]["KVX_INTERNAL_SECRET"], first["env"]["KVX_INTERNAL_SECRET"]) << "one secret per process";
+    EXPECT_NE(second["env"]["KVX_INTERNAL_SECRET"], first["env"]["KVX_INTERNAL_SECRET"]) << "a new secret per start";
     EXPECT_EQ(count_processes_with(t.resources().string()), 1);
 }
 

@@ -289,7 +289,14 @@ void TestApp::create_state(Settings settings) {
 bool TestApp::wait_until_healthy(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!check_health(*m_app).is_null()) return true;
+        // Whatever answers on the port, ours or not: check_health believes
+        // only our own child, and some tests wait for a stranger.
+        HttpRequest request;
+        request.port = m_port;
+        request.path = "/health";
+        request.total_timeout = REQUEST_TIME_LIMIT;
+        const auto response = http.send(request);
+        if (response && !parse_health_body(response->body).is_null()) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;

@@ -177,6 +177,9 @@ public:
     std::expected<std::optional<PortOwner>, std::string> find_owner(std::uint16_t port, const OurServer& ours) override {
         return replace_with ? replace_with(port, ours) : m_platform.find_owner(port, ours);
     }
+    std::expected<PortHolding, std::string> holding(std::uint16_t port, std::uint32_t pid) override {
+        return m_platform.holding(port, pid);
+    }
 
 private:
     PlatformPortOwnerFinder m_platform;

@@ -28,7 +28,10 @@ const server = http.createServer((req, res) => {
     // The page asks for it once it has shown the status and the log.
     send({ event: 'health' });
     res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ ok: true, fixture: true }));
+    // FIXTURE_HEALTH_BYTES pads the report to at most that size with an
+    // array of empty objects, as a faulty server's might be.
+    const count = Math.max(0, Math.floor((Number(process.env.FIXTURE_HEALTH_BYTES || 0) - 40) / 3));
+    res.end(JSON.stringify(count ? { ok: true, fixture: true, pad: Array.from({ length: count }, () => ({})) } : { ok: true, fixture: true }));
     return;
   }
   if (req.method === 'POST' && req.url === '/internal/shutdown') {

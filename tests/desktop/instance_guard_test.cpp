@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <signal.h>
 #include <functional>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -312,6 +316,104 @@ TEST(UnixSocketInstanceGuard, AnotherUsersMessageIsNotHandedOver) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "0: handed over; 2 or 3: the other user could not even connect";
     EXPECT_TRUE(primary.handed.empty());
+}
+
+// How many descriptors this process has open; when none is left even to
+// look, as good as all of them.
+int open_descriptors() {
+    std::error_code ec;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+    return ec ? std::numeric_limits<int>::max() : count - 1;  // less the iterator's own
+}
+
+// A program of this user opens 1024 silent connections as fast as the
+// socket takes them, while the primary may open only a few dozen descriptors.
+TEST(UnixSocketInstanceGuard, AConnectionFloodIsBoundedAndLeavesDescriptorsForAServerStart) {
+    Primary primary;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int in_use = open_descriptors();
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    const rlimit lowered{static_cast<rlim_t>(in_use + 64), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    // Ended however the case ends.
+    struct Flooder {
+        pid_t pid = -1;
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Flooder() { end(); }
+    } flooder;
+    const std::string path = socket_path(primary.name).string();
+    flooder.pid = ::fork();
+    ASSERT_GE(flooder.pid, 0);
+    if (flooder.pid == 0) {
+        const rlimit wide{std::min<rlim_t>(4096, saved.rlim_max), saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &wide);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // Until 1024 are connected or the test ends it; a full backlog
+        // refuses at once and is tried again a moment later.
+        for (int made = 0; made < 1024;) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) ::_exit(2);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                ++made;
+                continue;
+            }
+            ::close(fd);
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+
+    // Watched over a span longer than a connection's time limit, so that
+    // silent connections are dropped and the next ones taken meanwhile. A
+    // loop that spun on a connection it cannot take would turn hundreds of
+    // thousands of times; a resting one wakes for its 20 ms tick and the
+    // connections it reads.
+    long turns = 0;
+    int most_open = 0;
+    const auto until = std::chrono::steady_clock::now() + UnixSocketInstanceGuard::MESSAGE_TIME_LIMIT + 1s;
+    primary.run_until(
+        [&] {
+            ++turns;
+            most_open = std::max(most_open, open_descriptors());
+            return std::chrono::steady_clock::now() >= until;
+        },
+        30s);
+    RecordProperty("main_loop_turns", static_cast<int>(turns));
+    EXPECT_LT(turns, 5000) << "the main loop spun: " << turns << " turns";
+    EXPECT_LE(most_open, in_use + static_cast<int>(UnixSocketInstanceGuard::MAX_CONNECTIONS) + 2)
+        << "more connections read at once than the bound";
+
+    // A server start still gets its pipes.
+    std::vector<int> pipes;
+    for (int i = 0; i < 4; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << "no descriptors left for a server start: " << std::strerror(errno);
+        pipes.insert(pipes.end(), {ends[0], ends[1]});
+    }
+    for (const int fd : pipes) ::close(fd);
+
+    // Once the flood is over, a real second start is handed over.
+    flooder.end();
+    SecondStart second(primary.name, {"/usr/bin/tessaro", "tessaro://start"});
+    ASSERT_TRUE(primary.run_until([&] { return second.finished.load(); }, HANDOFF_TIME_LIMIT + 2s));
+    EXPECT_TRUE(second.forwarded()) << (second.outcome ? "" : second.outcome.error());
+    ASSERT_TRUE(primary.run_until([&] { return !primary.handed.empty(); }, 2s));
+    EXPECT_EQ(primary.handed.size(), 1u) << "nothing of the flood was taken for a second start";
 }
 
 }

@@ -205,7 +205,8 @@ class TrayActions(ShellTestCase):
         second = self.fixture_starts(2)[1]
         self.assertEqual(self.shutdown_reports(1), [True])
         self.assertNotEqual(first["pid"], second["pid"])
-        self.assertEqual(first["env"]["KVX_INTERNAL_SECRET"], second["env"]["KVX_INTERNAL_SECRET"])
+        # A secret of its own for every server: one seen once is worth nothing later.
+        self.assertNotEqual(first["env"]["KVX_INTERNAL_SECRET"], second["env"]["KVX_INTERNAL_SECRET"])
         self.assertTrue(wait_for(lambda: len(self.server_pids()) == 1, 10))
 
         watcher.click(item, "Quit")

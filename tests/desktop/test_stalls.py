@@ -62,9 +62,10 @@ class HugeHealthHolder:
 
 
 class QuitPastHugeHealthAnswers(ShellTestCase):
-    """The server cannot start (the port is held); each start makes the page
-    poll /health, whose answer keeps a worker busy. With every worker held,
-    Quit from the tray still ends Tessaro with 0 and leaves no server."""
+    """The server cannot start (the port is held by a stranger whose /health
+    answer would keep a worker busy). Each start makes the page poll, but only
+    our own child is asked: the stranger gets no request at all, and Quit from
+    the tray ends Tessaro with 0 and leaves no server."""
 
     def test_quit_ends_the_program(self):
         try:
@@ -75,23 +76,19 @@ class QuitPastHugeHealthAnswers(ShellTestCase):
         watcher = self.start_watcher()
         self.launch()
         item = watcher.wait_for_item()
-        # Every start reports running to the page, which then polls; a start
-        # before the page has loaded may go unseen, so start again until the
-        # polls hold every worker.
-        deadline = time.monotonic() + 120
-        while holder.count() < POOL_WORKERS and time.monotonic() < deadline:
-            before = holder.count()
+        # As many starts as there are workers, each polled by the page while
+        # it reports running; each ends by itself on the taken port.
+        for _ in range(POOL_WORKERS):
             watcher.click(item, "Restart server")
-            wait_for(lambda: holder.count() > before, 5)
-        self.assertGreaterEqual(holder.count(), POOL_WORKERS, "the page did not poll often enough")
-        self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server kept running on a taken port")
+            self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server kept running on a taken port")
+        self.assertEqual(holder.count(), 0, "the stranger on the port was asked")
 
         began = time.monotonic()
         watcher.click(item, "Quit")
         self.assertEqual(self.wait_exit(30), 0, self.stderr())
-        print("ended %.2f s after Quit, %d polls answered" % (time.monotonic() - began, holder.count()),
-              file=sys.stderr)
+        print("ended %.2f s after Quit" % (time.monotonic() - began), file=sys.stderr)
         self.assertTrue(wait_for(lambda: not self.server_pids(), 5), "a server was left")
+        self.assertEqual(holder.count(), 0, "the stranger on the port was asked")
 
 
 class SlowClientNoSessionBus(ShellTestCase):

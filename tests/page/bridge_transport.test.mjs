@@ -13,6 +13,12 @@ const BRIDGE = fs.readFileSync(
   path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/core/bridge.js'),
   'utf8',
 );
+// The GTK shell's relay, which WebKit runs in a script world of its own; here
+// it shares the page's world, so the stand-in handler is the only stand-in.
+const RELAY = fs.readFileSync(
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/app/gtk/bridge_relay.js'),
+  'utf8',
+);
 
 function installWebView() {
   const target = new EventTarget();
@@ -118,6 +124,51 @@ test('arguments that cannot travel are rejected at once, and batches reach liste
     assert.match(outcome.rejection, /^invalid args: /);
     assert.equal(outcome.posted, 0);
     assert.deepEqual(outcome.seen, ['a', true, 'b']);
+  } finally {
+    await page.close();
+  }
+});
+
+// WebKit's transport: the bridge writes each call on the document, the relay
+// passes it to the message handler, whose answer, JSON text, comes back on
+// the document and is read by the bridge in the page.
+test('over WebKit, calls go through the relay and answers are read in the page', async () => {
+  const page = await browser.newPage();
+  try {
+    await page.addInitScript(() => {
+      const answers = {
+        get_info: JSON.stringify({ ok: true, value: { version: '1.0.0' } }),
+        open_url: JSON.stringify({ ok: false, value: 'refused' }),
+        broken: '{not json',
+        as_value: { ok: true, value: 'not text' },
+      };
+      window.webkit = {
+        messageHandlers: {
+          tessaro: {
+            postMessage: (text) => {
+              const name = JSON.parse(text).name;
+              return name === 'fails' ? Promise.reject(new Error('not ready')) : Promise.resolve(answers[name]);
+            },
+          },
+        },
+      };
+    });
+    await page.addInitScript(RELAY);
+    await page.addInitScript(BRIDGE);
+    await page.goto(server.url.replace('index.html', 'blank'));
+    const outcome = await page.evaluate(async () => {
+      // A stray answer, for no call made, settles nothing.
+      document.dispatchEvent(new CustomEvent('tessaro-answer', { detail: '0\n{"ok":true,"value":"stray"}' }));
+      const settle = (name) => window.tessaro.invoke(name).then((v) => ['ok', v], (e) => ['no', e]);
+      return Promise.all(['get_info', 'open_url', 'broken', 'as_value', 'fails'].map(settle));
+    });
+    assert.deepEqual(outcome, [
+      ['ok', { version: '1.0.0' }],
+      ['no', 'refused'],
+      ['no', 'no answer'],
+      ['no', 'no answer'],
+      ['no', 'not ready'],
+    ]);
   } finally {
     await page.close();
   }

@@ -248,7 +248,7 @@ test('while stopped the periodic poll calls nothing; a start polls at once', asy
   await p.close();
 });
 
-test('the documentation address is the built-in one until a report names another', async () => {
+test('the documentation address comes only from an https address in a report given under the current status', async () => {
   const p = await env.open();
   const opened = async (button) => {
     await p.page.click(button);
@@ -258,11 +258,17 @@ test('the documentation address is the built-in one until a report names another
   };
   assert.deepEqual(await opened('#openDocs'), { url: 'https://vormant.com/tessaro/docs' });
 
+  // Each report is answered under a status of its own: a status resets the
+  // address, so nothing of an earlier report is kept.
   for (const [report, url] of [
     [{ contact: { docs: '' } }, 'https://vormant.com/tessaro/docs'],
     [{ contact: { docs: 'https://help.example/tessaro' } }, 'https://help.example/tessaro'],
-    [{ contact: {} }, 'https://help.example/tessaro'],
-    [null, 'https://help.example/tessaro'],
+    [{ contact: {} }, 'https://vormant.com/tessaro/docs'],
+    [{ contact: { docs: 'https://help.example/tessaro' } }, 'https://help.example/tessaro'],
+    [null, 'https://vormant.com/tessaro/docs'],
+    [{ contact: { docs: 'http://plain.example/' } }, 'https://vormant.com/tessaro/docs'],
+    [{ contact: { docs: 'javascript:alert(1)' } }, 'https://vormant.com/tessaro/docs'],
+    [{ contact: { docs: ' https://padded.example/' } }, 'https://vormant.com/tessaro/docs'],
   ]) {
     await p.answer('get_health', { resolve: report });
     await p.emit('server-status', { running: true, port: 3847, last_exit: null });
@@ -271,6 +277,15 @@ test('the documentation address is the built-in one until a report names another
     assert.deepEqual(await opened('#openDocsBtn'), { url }, JSON.stringify(report));
     assert.deepEqual(await opened('#openDocs'), { url });
   }
+  // Stopped: whatever the last server said is gone.
+  await p.answer('get_health', { resolve: { contact: { docs: 'https://help.example/tessaro' } } });
+  await p.emit('server-status', { running: true, port: 3847, last_exit: null });
+  await p.settle();
+  assert.deepEqual(await opened('#openDocs'), { url: 'https://help.example/tessaro' });
+  await p.emit('server-status', { running: false, port: 3847, last_exit: 'Server stopped.' });
+  await p.settle();
+  assert.deepEqual(await opened('#openDocs'), { url: 'https://vormant.com/tessaro/docs' });
+  await p.page.click('.tab-btn[data-view="prefs"]');
   // The Documentation button switches no view and never becomes active.
   assert.deepEqual(
     await p.page.$$eval('.active', (nodes) => nodes.map((n) => n.dataset.view || n.id || n.dataset.level)),

@@ -10,17 +10,43 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_window import WindowTestCase  # noqa: E402
 
-# A call made straight to the message handler, as any script in a frame
-# could: "answered", or "refused: " and the reason.
+# A call through the page's bridge: "answered", or "refused: " and the reason.
 CALL = """
-    const target = arguments[0] === null ? window : document.getElementById(arguments[0]).contentWindow;
-    return target.webkit.messageHandlers.tessaro.postMessage(JSON.stringify({name: 'get_logs', args: {}}))
+    return window.tessaro.invoke('get_logs', {})
         .then(() => 'answered', (e) => 'refused: ' + String(e && e.message ? e.message : e));"""
+
+# What a frame the page's script makes (about:blank, of the page's origin)
+# can reach: the message handler and the bridge, and a call written on its
+# own document the way the bridge writes one on the top document. The test's
+# own round trip through the top frame comes after them all, so any answer
+# the frame was going to get has come by then.
+FRAME_PROBE = """
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const child = frame.contentWindow;
+    const seen = {
+        handler: typeof (child.webkit && child.webkit.messageHandlers && child.webkit.messageHandlers.tessaro),
+        bridge: typeof child.tessaro,
+        answers: 0,
+    };
+    child.document.addEventListener('tessaro-answer', () => { seen.answers += 1; });
+    if (seen.handler !== 'undefined') {
+        seen.handler = child.webkit.messageHandlers.tessaro
+            .postMessage(JSON.stringify({name: 'get_logs', args: {}}))
+            .then(() => 'answered', () => 'refused');
+    }
+    child.document.dispatchEvent(new child.CustomEvent('tessaro-call',
+        {detail: '1\\n' + JSON.stringify({name: 'get_logs', args: {}})}));
+    return window.tessaro.invoke('get_logs', {}).then(async () => {
+        seen.handler = await seen.handler;
+        frame.remove();
+        return seen;
+    });"""
 
 
 class BridgeCallers(WindowTestCase):
-    def call(self, frame=None):
-        return self.page.execute(CALL, frame)
+    def call(self):
+        return self.page.execute(CALL)
 
     def test_only_the_main_frame_of_the_page_is_answered(self):
         self.assertEqual(self.call(), "answered")
@@ -42,9 +68,19 @@ class BridgeCallers(WindowTestCase):
             });""")
         with self.subTest("a frame"):
             self.assertFalse(loaded, "a frame loaded the page inside the page")
-            if loaded:
-                self.assertNotEqual(self.call("probe"), "answered", "a frame's call was answered")
         self.page.execute("document.getElementById('probe').remove()")
+
+        # A frame the page's script makes itself does load: it reaches
+        # neither the handler nor the bridge, and a call on its document is
+        # never answered, while the top document's call is.
+        with self.subTest("a frame made by the page"):
+            self.assertEqual(self.page.execute(FRAME_PROBE),
+                             {"handler": "undefined", "bridge": "undefined", "answers": 0})
+            self.assertEqual(self.call(), "answered")
+            self.assertEqual(self.page.execute(
+                "return typeof (window.webkit && window.webkit.messageHandlers"
+                " && window.webkit.messageHandlers.tessaro)"), "undefined",
+                "the page's own script reaches the message handler")
 
         # The main frame at another address of the same origin is refused;
         # back at the page's own address it is answered again.

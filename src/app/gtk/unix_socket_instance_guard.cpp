@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,14 @@ constexpr char ACK = '\x06';
 std::string errno_text(const char* call) {
     const int code = errno;
     return std::string(call) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// Whether a new descriptor numbered `fd` leaves fewer than `headroom` free:
+// descriptors are handed out lowest first, so every one below it is taken.
+bool descriptors_short(int fd, int headroom) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + static_cast<rlim_t>(headroom) >= limit.rlim_cur;
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::string& path) {
@@ -173,6 +182,7 @@ UnixSocketInstanceGuard::~UnixSocketInstanceGuard() {
         ::close(reader->fd);
     }
     if (m_source != 0) g_source_remove(m_source);
+    if (m_pause != 0) g_source_remove(m_pause);
     ::unlink(m_socket_path.c_str());
     ::close(m_listen_fd);
     ::close(m_lock_fd);
@@ -187,7 +197,26 @@ void UnixSocketInstanceGuard::listen(Handler handler) {
 int UnixSocketInstanceGuard::on_connection(int fd, unsigned, void* data) {
     auto* self = static_cast<UnixSocketInstanceGuard*>(data);
     for (;;) {
+        // At the bound: the rest wait in the backlog until a reader ends.
+        if (self->m_readers.size() >= MAX_CONNECTIONS) {
+            self->m_source = 0;
+            return G_SOURCE_REMOVE;
+        }
         const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const bool short_of_descriptors =
+            (client < 0 && (errno == EMFILE || errno == ENFILE)) ||
+            (client >= 0 && descriptors_short(client, DESCRIPTOR_HEADROOM));
+        if (short_of_descriptors) {
+            // The connection would stay ready and wake the loop at once:
+            // rest instead, until a reader ends or the pause is over.
+            if (client >= 0) ::close(client);
+            self->m_source = 0;
+            if (self->m_pause == 0) {
+                self->m_pause = g_timeout_add(static_cast<guint>(DESCRIPTOR_PAUSE.count()),
+                                              &UnixSocketInstanceGuard::on_pause_over, self);
+            }
+            return G_SOURCE_REMOVE;
+        }
         if (client < 0) {
             if (errno == EINTR) continue;
             break;  // none waiting any more
@@ -204,6 +233,23 @@ int UnixSocketInstanceGuard::on_connection(int fd, unsigned, void* data) {
         self->start_reading(client);
     }
     return G_SOURCE_CONTINUE;
+}
+
+int UnixSocketInstanceGuard::on_pause_over(void* data) {
+    auto* self = static_cast<UnixSocketInstanceGuard*>(data);
+    self->m_pause = 0;
+    self->resume_accepting();
+    return G_SOURCE_REMOVE;
+}
+
+void UnixSocketInstanceGuard::resume_accepting() {
+    if (m_source != 0 || !m_handler) return;
+    if (m_pause != 0) {
+        g_source_remove(m_pause);
+        m_pause = 0;
+    }
+    m_source = g_unix_fd_add(m_listen_fd, G_IO_IN,
+                             reinterpret_cast<GUnixFDSourceFunc>(&UnixSocketInstanceGuard::on_connection), this);
 }
 
 void UnixSocketInstanceGuard::start_reading(int client) {
@@ -269,6 +315,8 @@ void UnixSocketInstanceGuard::finish(Reader* reader, bool complete) {
     g_source_unref(reader->source);
     ::close(reader->fd);
     m_readers.remove_if([reader](const std::unique_ptr<Reader>& r) { return r.get() == reader; });
+    // A place and a descriptor are free again.
+    resume_accepting();
     if (fields.empty()) return;
     fields.erase(fields.begin());  // the working folder, which nothing uses
     try {

@@ -10,6 +10,12 @@ namespace tessaro {
 namespace {
 
 constexpr const char* HANDLER_NAME = "tessaro";
+// The message handler lives in a script world of its own: no script of the
+// page, nor of any frame it makes, can reach it. Only the relay, put into
+// the top frame alone, passes the page's calls on, from and to that frame's
+// own document.
+constexpr const char* BRIDGE_WORLD = "tessaro-bridge";
+constexpr const char* RELAY_RESOURCE = "/com/vormant/tessaro/bridge/bridge_relay.js";
 constexpr const char* SCRIPT_RESOURCE = "/com/vormant/tessaro/bridge/bridge.js";
 // The page's function answers with a promise that settles once the page is
 // ready for more (after its next frame), so batches come at the page's pace.
@@ -31,17 +37,26 @@ WebKitBridge::WebKitBridge(GtkUiQueue& ui)
     : m_ui(ui), m_channel(*this, LOG_CAPACITY), m_main_thread(std::this_thread::get_id()) {
     m_content = webkit_user_content_manager_new();
     GBytes* source = g_resources_lookup_data(SCRIPT_RESOURCE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (source != nullptr) {
+    GBytes* relay_source = g_resources_lookup_data(RELAY_RESOURCE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (source != nullptr && relay_source != nullptr) {
         const std::string text(static_cast<const char*>(g_bytes_get_data(source, nullptr)), g_bytes_get_size(source));
-        g_bytes_unref(source);
+        const std::string relay_text(static_cast<const char*>(g_bytes_get_data(relay_source, nullptr)),
+                                     g_bytes_get_size(relay_source));
         // Only into our own page, and in the page's world so its script sees it.
         const char* allow[] = {"app://localhost/*", nullptr};
         WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(m_content, script);
         webkit_user_script_unref(script);
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            relay_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            BRIDGE_WORLD, allow, nullptr);
+        webkit_user_content_manager_add_script(m_content, relay);
+        webkit_user_script_unref(relay);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, HANDLER_NAME, nullptr);
+    if (source != nullptr) g_bytes_unref(source);
+    if (relay_source != nullptr) g_bytes_unref(relay_source);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, HANDLER_NAME, BRIDGE_WORLD);
     g_signal_connect(m_content, "script-message-with-reply-received::tessaro", G_CALLBACK(on_message), this);
 }
 
@@ -118,8 +133,8 @@ gboolean WebKitBridge::on_message(WebKitUserContentManager*, JSCValue* message, 
 }
 
 void WebKitBridge::handle_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // Only our page in the view's main frame may call (no other frame can
-    // load, see the view's policy); anything else gets no answer but this.
+    // Only the relay in the view's top frame reaches the handler; its
+    // document must still be our page at its own address.
     if (m_view == nullptr || !is_page_address(webkit_web_view_get_uri(m_view))) {
         webkit_script_message_reply_return_error_message(reply, "refused");
         return;
@@ -143,7 +158,9 @@ void WebKitBridge::handle_call(JSCValue* message, WebKitScriptMessageReply* repl
     g_object_ref(context);
     handle_page_call(*m_commands, text, [this, reply, context](std::string answer) {
         auto deliver = [reply, context, answer = std::move(answer)] {
-            JSCValue* value = jsc_value_new_from_json(context, answer.c_str());
+            // As text: building the value here would cost the main thread
+            // time in the answer's size and shape; the page reads it itself.
+            JSCValue* value = jsc_value_new_string(context, answer.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);

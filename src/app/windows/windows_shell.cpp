@@ -39,9 +39,6 @@
 #ifndef TESSARO_VERSION
 #error "TESSARO_VERSION must be set by the build"
 #endif
-#ifndef TESSARO_SOURCE_DIR
-#error "TESSARO_SOURCE_DIR must be set by the build"
-#endif
 
 namespace tessaro {
 namespace {
@@ -83,8 +80,14 @@ AppConfig build_config(const std::filesystem::path& executable) {
         .version = TESSARO_VERSION,
         // The install tree: tessaro.exe, node.exe and resources\ side by side.
         .resource_dir = dir,
-        // Run from the build tree, the sources' resources\ is the bundle.
+#ifdef TESSARO_SOURCE_DIR
+        // A local build run from its build tree: the sources' resources\.
         .fallback_resource_dir = TESSARO_SOURCE_DIR,
+#else
+        // Nowhere else to look: a program that lost its bundle names the
+        // place it belongs rather than a folder of the machine it was built on.
+        .fallback_resource_dir = dir,
+#endif
         .sidecar_dir = dir,
         .executable_suffix = ".exe",
         .server_port = SERVER_PORT,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,9 @@ struct HttpRequest {
     std::string path;                   // "/health"
     std::optional<std::pair<std::string, std::string>> header;
     std::chrono::milliseconds total_timeout{3000};
+    // A longer answer fails the request as soon as it is seen to be longer:
+    // no more of it is read or kept.
+    std::size_t body_limit = 8 * 1024 * 1024;
 };
 
 struct HttpResponse {

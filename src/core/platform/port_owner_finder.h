@@ -26,6 +26,13 @@ struct PortOwner {
     bool is_our_server = false;
 };
 
+// Who holds the listeners that take connections to 127.0.0.1:port.
+enum class PortHolding {
+    Free,     // nothing listens there
+    Ours,     // every such listener is held by the given process or its descendants
+    Foreign,  // at least one is held by someone else (or by no process we can see)
+};
+
 // Finds which process listens on 127.0.0.1:port, or on an address that
 // covers it (any address, IPv4 or IPv6). Reads what the system reports at
 // that moment, in time linear in the sockets, processes and descriptors it
@@ -38,6 +45,10 @@ public:
     // system's tables cannot be read at all.
     virtual std::expected<std::optional<PortOwner>, std::string> find_owner(std::uint16_t port,
                                                                             const OurServer& ours) = 0;
+    // Whether the listeners that take connections to 127.0.0.1:port belong
+    // to process `pid` or its descendants. Linear in what it looks through,
+    // like find_owner; an error only when the tables cannot be read.
+    virtual std::expected<PortHolding, std::string> holding(std::uint16_t port, std::uint32_t pid) = 0;
 };
 
 }

@@ -7,8 +7,6 @@
 namespace tessaro {
 namespace {
 
-constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
-
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -16,12 +14,17 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct Body {
+    std::string* bytes;
+    std::size_t limit;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
+    auto* body = static_cast<Body*>(user);
     const std::size_t n = size * count;
     // A runaway answer is cut off rather than held in memory.
-    if (body->size() + n > MAX_BODY_BYTES) return 0;
-    body->append(data, n);
+    if (body->bytes->size() + n > body->limit) return 0;
+    body->bytes->append(data, n);
     return n;
 }
 
@@ -48,7 +51,8 @@ std::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest&
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    Body body{&response.body, request.body_limit};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == HttpMethod::Post) {

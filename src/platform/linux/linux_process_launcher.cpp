@@ -1,9 +1,14 @@
 #include "linux_process_launcher.h"
 
+#include "proc_tree.h"
+#include "systemd_scope.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <future>
+#include <unordered_set>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
@@ -73,10 +78,39 @@ int pidfd_open(pid_t pid) {
 // Shared by the handle (kill) and the event stream (wait): the process
 // descriptor never refers to a recycled pid, so a late kill cannot hit a
 // stranger.
+//
+// The child leads a process group of its own, so whatever it starts (the real
+// server starts a browser) can be ended with it. Until the child is reaped,
+// its pid, and so the group's id, cannot name anyone else.
 struct ProcessIdentity {
     pid_t pid = -1;
     Fd pidfd;
+    std::atomic<bool> reaped{false};
 };
+
+// A process started by the child may have left its group (a browser often
+// makes a session of its own) or be about to start more. Everything below
+// the child is stopped first, so that no one forks or reaps while the tree is
+// read again, then all of it is killed at once. Bounded: a tree that keeps
+// changing after a few readings is killed as far as it was seen.
+constexpr int TREE_READINGS = 8;
+
+void kill_tree(const ProcessIdentity& identity) {
+    const auto root = static_cast<std::uint32_t>(identity.pid);
+    ::syscall(SYS_pidfd_send_signal, identity.pidfd.get(), SIGSTOP, nullptr, 0);
+    std::unordered_set<std::uint32_t> stopped;
+    for (int reading = 0; reading < TREE_READINGS; ++reading) {
+        bool fresh = false;
+        for (const std::uint32_t member : process_tree("/proc", root, root)) {
+            if (member == root || !stopped.insert(member).second) continue;
+            ::kill(static_cast<pid_t>(member), SIGSTOP);
+            fresh = true;
+        }
+        if (!fresh) break;
+    }
+    for (const std::uint32_t member : stopped) ::kill(static_cast<pid_t>(member), SIGKILL);
+    ::kill(-identity.pid, SIGKILL);
+}
 
 class LinuxChildProcess final : public ChildProcess {
 public:
@@ -86,6 +120,7 @@ public:
     int pid() const override { return m_identity->pid; }
 
     std::expected<void, std::string> kill() override {
+        if (!m_identity->reaped.load()) kill_tree(*m_identity);
         if (::syscall(SYS_pidfd_send_signal, m_identity->pidfd.get(), SIGKILL, nullptr, 0) != 0) {
             if (errno == ESRCH) return {};  // already ended
             return std::unexpected(errno_text("kill", errno));
@@ -185,11 +220,15 @@ private:
             }
             fd->reset();
         }
+        // What the child started in its group ends with it, while the
+        // unreaped child still keeps the group's id from being reused.
+        ::kill(-m_identity->pid, SIGKILL);
         siginfo_t info{};
         int rc;
         do {
             rc = ::waitid(P_PIDFD, static_cast<id_t>(m_identity->pidfd.get()), &info, WEXITED);
         } while (rc != 0 && errno == EINTR);
+        m_identity->reaped.store(true);
         if (rc != 0) {
             m_queue.push_back(ChildErrorReport{errno_text("could not wait for the server", errno)});
             m_queue.push_back(ChildTerminated{std::nullopt});
@@ -279,6 +318,7 @@ TESSARO_CHILD_CODE int exec_child(void* data) {
     auto* start = static_cast<ChildStart*>(data);
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(start, errno);
     if (::syscall(SYS_getppid) != start->parent) ::syscall(SYS_exit, 127);  // the parent is already gone
+    if (::syscall(SYS_setpgid, 0, 0) != 0) fail(start, errno);
     if (::syscall(SYS_dup3, start->stdin_read, 0, 0) < 0 || ::syscall(SYS_dup3, start->stdout_write, 1, 0) < 0 ||
         ::syscall(SYS_dup3, start->stderr_write, 2, 0) < 0) {
         fail(start, errno);
@@ -385,7 +425,13 @@ std::expected<SpawnedChild, std::string> spawn_now(const SpawnRequest& request) 
 std::expected<SpawnedChild, std::string> LinuxProcessLauncher::spawn(const SpawnRequest& request) {
     auto promise = std::make_shared<std::promise<std::expected<SpawnedChild, std::string>>>();
     auto result = promise->get_future();
-    if (!m_spawner.post([promise, &request] { promise->set_value(spawn_now(request)); })) {
+    if (!m_spawner.post([promise, &request] {
+            auto child = spawn_now(request);
+            // Best effort: without a user manager the process group alone
+            // holds what the child starts.
+            if (child) (void)place_in_transient_scope(child->handle->pid());
+            promise->set_value(std::move(child));
+        })) {
         return std::unexpected("the program is shutting down");
     }
     return result.get();

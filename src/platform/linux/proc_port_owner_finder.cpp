@@ -1,5 +1,7 @@
 #include "proc_port_owner_finder.h"
 
+#include "proc_tree.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -264,6 +266,37 @@ std::expected<std::optional<PortOwner>, std::string> ProcPortOwnerFinder::find_o
         owner.name = *comm;
     }
     return owner;
+}
+
+std::expected<PortHolding, std::string> ProcPortOwnerFinder::holding(std::uint16_t port, std::uint32_t pid) {
+    std::vector<Candidate> candidates;
+    for (const auto& [name, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
+        const fs::path table = m_proc / "net" / name;
+        if (!read_table(table, ipv6, port, candidates)) {
+            return std::unexpected(table.string() + ": " + std::strerror(errno));
+        }
+    }
+    if (candidates.empty()) return PortHolding::Free;
+    std::unordered_map<unsigned long long, bool> held;  // inode -> seen among the tree's descriptors
+    for (const Candidate& candidate : candidates) held.emplace(candidate.inode, false);
+    std::size_t left = held.size();
+    std::array<char, 64> link{};
+    for (const std::uint32_t member : process_tree(m_proc, pid)) {
+        const fs::path fd_dir = m_proc / std::to_string(member) / "fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (fds == nullptr) continue;
+        const int fds_fd = ::dirfd(fds);
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
+            if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
+            const auto found = held.find(socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n))));
+            if (found != held.end() && !std::exchange(found->second, true)) --left;
+        }
+        ::closedir(fds);
+        if (left == 0) return PortHolding::Ours;
+    }
+    return PortHolding::Foreign;
 }
 
 }

@@ -16,6 +16,7 @@ public:
     explicit ProcPortOwnerFinder(std::filesystem::path proc = "/proc") : m_proc(std::move(proc)) {}
 
     std::expected<std::optional<PortOwner>, std::string> find_owner(std::uint16_t port, const OurServer& ours) override;
+    std::expected<PortHolding, std::string> holding(std::uint16_t port, std::uint32_t pid) override;
 
 private:
     std::filesystem::path m_proc;

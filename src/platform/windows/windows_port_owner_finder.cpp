@@ -5,11 +5,14 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include "unique_handle.h"
 #include "win32_text.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -96,6 +99,65 @@ bool same_path(const std::wstring& a, const std::wstring& b) {
                                   TRUE) == CSTR_EQUAL;
 }
 
+// The process and its descendants, from one snapshot of every process's
+// parent id. The recorded child is alive (its handle is held), so its own id
+// is not reused; only a descendant's parent id can be stale.
+std::unordered_set<DWORD> process_tree(DWORD root) {
+    std::unordered_map<DWORD, std::vector<DWORD>> children;
+    const win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot) {
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+            if (entry.th32ProcessID != entry.th32ParentProcessID) {
+                children[entry.th32ParentProcessID].push_back(entry.th32ProcessID);
+            }
+        }
+    }
+    std::vector<DWORD> walk{root};
+    std::unordered_set<DWORD> tree{root};
+    while (!walk.empty()) {
+        const DWORD pid = walk.back();
+        walk.pop_back();
+        const auto found = children.find(pid);
+        if (found == children.end()) continue;
+        for (const DWORD child : found->second) {
+            if (tree.insert(child).second) walk.push_back(child);
+        }
+        children.erase(found);
+    }
+    return tree;
+}
+
+}
+
+std::expected<PortHolding, std::string> WindowsPortOwnerFinder::holding(std::uint16_t port, std::uint32_t pid) {
+    std::vector<DWORD> owners;
+    auto v4 = listener_table(AF_INET);
+    if (!v4) return std::unexpected(v4.error());
+    const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table4->table[i];
+        std::array<unsigned char, 4> address{};
+        std::memcpy(address.data(), &row.dwLocalAddr, 4);
+        if (table_port(row.dwLocalPort) == port && ipv4_rank(address) >= 0) owners.push_back(row.dwOwningPid);
+    }
+    if (auto v6 = listener_table(AF_INET6)) {
+        const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+        for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = table6->table[i];
+            if (table_port(row.dwLocalPort) == port && ipv6_rank(row.ucLocalAddr) >= 0) owners.push_back(row.dwOwningPid);
+        }
+    }
+    if (owners.empty()) return PortHolding::Free;
+    // Process id 0 is an owner the table does not know. Windows names the
+    // owner of every listener (the system's own is process 4), so a
+    // neighbour cannot hide behind 0; wine gives 0 for every socket that
+    // its process has not used yet, our server's included. Such an entry
+    // says nothing either way.
+    const std::unordered_set<DWORD> tree = process_tree(static_cast<DWORD>(pid));
+    const bool ours = std::all_of(owners.begin(), owners.end(), [&](DWORD owner) { return owner == 0 || tree.contains(owner); });
+    return ours ? PortHolding::Ours : PortHolding::Foreign;
 }
 
 std::expected<std::optional<PortOwner>, std::string> WindowsPortOwnerFinder::find_owner(std::uint16_t port,

@@ -11,6 +11,7 @@ namespace tessaro {
 class WindowsPortOwnerFinder final : public PortOwnerFinder {
 public:
     std::expected<std::optional<PortOwner>, std::string> find_owner(std::uint16_t port, const OurServer& ours) override;
+    std::expected<PortHolding, std::string> holding(std::uint16_t port, std::uint32_t pid) override;
 };
 
 }

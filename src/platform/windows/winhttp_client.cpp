@@ -11,7 +11,6 @@
 namespace tessaro {
 namespace {
 
-constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 struct InternetCloser {
     void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
@@ -82,7 +81,7 @@ std::expected<HttpResponse, std::string> WinHttpClient::send(const HttpRequest& 
         if (!::WinHttpReadData(handle.get(), buffer, sizeof buffer, &n)) return failed("WinHttpReadData");
         if (n == 0) break;
         // A runaway answer is cut off rather than held in memory.
-        if (response.body.size() + n > MAX_BODY_BYTES) return std::unexpected("the answer is too large");
+        if (response.body.size() + n > request.body_limit) return std::unexpected("the answer is too large");
         response.body.append(buffer, n);
     }
     return response;
