@@ -3,11 +3,12 @@
 # root with debootstrap from this machine's own apt mirror, carries into it
 # what this machine needs to reach its package registries (apt sources and
 # settings, certificate authorities, npm's settings) and nothing it has
-# cached, runs scripts/test.sh there from a clean clone of this commit, then
-# installs the .deb built here (on Debian 12) and runs the installed-package
-# test. Everything it mounted is unmounted on the way out, failed or not. The
-# tests run in a private network namespace with only a loopback; only the
-# installs reach the network.
+# cached, runs scripts/test.sh there from a clean clone of this commit and
+# the sanitizer builds with their suites as CI runs them here, then installs
+# the .deb built here (on Debian 12) and runs the installed-package test;
+# scripts/run.sh must show the window there too. Everything it mounted is
+# unmounted on the way out, failed or not. The tests run in a private network
+# namespace with only a loopback; only the installs reach the network.
 #
 #   tests/debian13/run.sh [DEB]
 #
@@ -99,6 +100,9 @@ echo "Package: $deb"
 
 [[ -z $root ]] && root=$(mktemp -d /var/tmp/tessaro-debian13.XXXXXX)
 root=$(realpath "$root")
+# The root's / as on any machine: mktemp's 0700 would keep every other user
+# (apt's sandbox, the tests' other account) out of the whole tree.
+chmod 0755 "$root"
 
 phase "debootstrap $suite (minbase) from $mirror"
 debootstrap --variant=minbase --include=ca-certificates,git "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
@@ -189,6 +193,36 @@ in_root bash -c 'cd /work/tessaro && bash scripts/install-deps.sh && npm ci --no
 
 phase "scripts/test.sh (private loopback)"
 in_root_offline bash -c 'cd /work/tessaro && bash scripts/test.sh'
+
+phase "asan and tsan builds and suites"
+in_root_offline bash -c 'cd /work/tessaro &&
+  cmake --preset asan >/dev/null &&
+  cmake --build --preset asan -j "$(nproc)" --target tessaro_core_unit_tests tessaro_core_process_tests tessaro_concurrency_tests tessaro_fault_tests &&
+  ctest --preset asan -L core -j 2 --quiet &&
+  cmake --preset tsan >/dev/null &&
+  cmake --build --preset tsan -j "$(nproc)" --target tessaro_concurrency_tests &&
+  ctest --preset tsan -j 1 --quiet'
+
+phase "scripts/run.sh shows the window (private loopback)"
+# Built here with every core; run.sh's own build then finds nothing to do.
+in_root_offline bash -c 'cd /work/tessaro && cmake --preset release >/dev/null &&
+  cmake --build --preset release -j "$(nproc)" --target tessaro >/dev/null'
+in_root_offline bash -c '
+  cd /work/tessaro
+  export HOME=$(mktemp -d)
+  # Xvfb names its display once it takes connections.
+  coproc XVFB { exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null; }
+  xvfb=$XVFB_PID
+  read -r -t 60 number <&"${XVFB[0]}" || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$number
+  setsid dbus-run-session -- bash scripts/run.sh >"$HOME/run.log" 2>&1 & run=$!
+  status=0
+  if ! timeout 180 xdotool search --sync --name "^Tessaro — Server\$" >/dev/null; then
+    echo "scripts/run.sh showed no window:" >&2; cat "$HOME/run.log" >&2; status=1
+  fi
+  kill -TERM -- -"$run" 2>/dev/null; wait "$run" 2>/dev/null
+  kill "$xvfb"; wait "$xvfb" 2>/dev/null
+  exit "$status"'
 
 phase "install the Debian 12 .deb"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/work/${deb##*/}"
