@@ -64,6 +64,7 @@ cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" || umount -l "${mounted[i]}" || echo "could not unmount ${mounted[i]}" >&2
   done
+  [[ -n $root ]] && rm -f "$root.debootstrap.log"
   if [[ -n $root && -d $root && ${TESSARO_KEEP_ROOT:-0} != 1 ]]; then
     if grep -qF " $root" /proc/self/mounts; then
       echo "something is still mounted under $root: it is left in place" >&2
