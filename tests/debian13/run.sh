@@ -13,14 +13,14 @@
 #   tests/debian13/run.sh [DEB]
 #
 # DEB defaults to build/deb/tessaro_*.deb, built with the deb preset when
-# there is none. TESSARO_ROOT_DIR: where the root is made (a new folder under
+# there is none. TESSARO_SUITE=bookworm does the same on a fresh Debian 12. TESSARO_ROOT_DIR: where the root is made (a new folder under
 # /var/tmp by default); it is removed at the end unless TESSARO_KEEP_ROOT=1.
 # Changes the machine's mounts: run it as root on a throwaway machine (CI).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
 
-suite=trixie
+suite=${TESSARO_SUITE:-trixie}
 deb=${1:-}
 root=${TESSARO_ROOT_DIR:-}
 mounted=()
@@ -99,7 +99,7 @@ fi
 deb=$(realpath "$deb")
 echo "Package: $deb"
 
-[[ -z $root ]] && root=$(mktemp -d /var/tmp/tessaro-debian13.XXXXXX)
+[[ -z $root ]] && root=$(mktemp -d "/var/tmp/tessaro-$suite.XXXXXX")
 root=$(realpath "$root")
 # The root's / as on any machine: mktemp's 0700 would keep every other user
 # (apt's sandbox, the tests' other account) out of the whole tree.
@@ -225,7 +225,7 @@ in_root_offline bash -c '
   kill "$xvfb"; wait "$xvfb" 2>/dev/null
   exit "$status"'
 
-phase "install the Debian 12 .deb"
+phase "install the .deb built on $host_codename"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/work/${deb##*/}"
 in_root dpkg-deb --field "/work/${deb##*/}" Depends Recommends
 if in_root ldd /usr/libexec/tessaro/tessaro /usr/libexec/tessaro/libtessaro-shell.so | grep 'not found'; then
@@ -241,4 +241,4 @@ in_root /usr/bin/tessaro --version
 phase "purge"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tessaro
 phase ""
-echo "Debian 13: scripts/test.sh and the Debian 12 package passed."
+echo "$suite: scripts/test.sh, the sanitizers, scripts/run.sh and the package built on $host_codename passed."
