@@ -199,10 +199,10 @@ phase "asan and tsan builds and suites"
 in_root_offline bash -c 'cd /work/tessaro &&
   cmake --preset asan >/dev/null &&
   cmake --build --preset asan -j "$(nproc)" --target tessaro_core_unit_tests tessaro_core_process_tests tessaro_concurrency_tests tessaro_fault_tests &&
-  ctest --preset asan -L core -j 2 --quiet &&
+  ctest --preset asan -L core -j 2 &&
   cmake --preset tsan >/dev/null &&
   cmake --build --preset tsan -j "$(nproc)" --target tessaro_concurrency_tests &&
-  ctest --preset tsan -j 1 --quiet'
+  ctest --preset tsan -j 1'
 
 phase "scripts/run.sh shows the window (private loopback)"
 # Built here with every core; run.sh's own build then finds nothing to do.
