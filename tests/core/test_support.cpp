@@ -68,9 +68,15 @@ bool RecordingEventSink::wait_for(const std::function<bool(const std::vector<Rec
 
 bool RecordingEventSink::wait_for_event(std::string_view name, const std::function<bool(const Json&)>& pred,
                                         std::chrono::milliseconds timeout) const {
+    // Each wake looks only at what arrived since the last one: a flood of
+    // events would otherwise cost a rescan of all of them per event.
+    std::size_t seen = 0;
     return wait_for(
         [&](const auto& events) {
-            return std::any_of(events.begin(), events.end(),
+            if (seen > events.size()) seen = 0;  // cleared meanwhile
+            const auto from = events.begin() + static_cast<std::ptrdiff_t>(seen);
+            seen = events.size();
+            return std::any_of(from, events.end(),
                                [&](const RecordedEvent& event) { return event.name == name && pred(event.payload); });
         },
         timeout);
