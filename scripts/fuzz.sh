@@ -17,7 +17,38 @@ if ((${#targets[@]} == 0)); then
   targets=(fuzz_settings fuzz_launch_actions fuzz_line_assembler fuzz_log_entry fuzz_command_surface fuzz_json_depth)
 fi
 
-cmake --preset fuzz
+# The newest clang of a short list that apt knows (Debian 12 has 16, Debian 13
+# has 17 to 19), with its libFuzzer and sanitizer runtimes.
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+apt_candidate() { apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { print $2 }'; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+pick_clang() {
+  local n candidate
+  for n in 19 18 17 16; do
+    candidate=$(apt_candidate "clang-$n")
+    if [[ -n $candidate && $candidate != "(none)" ]]; then echo "$n"; return 0; fi
+  done
+  return 1
+}
+if ! clang=$(pick_clang); then
+  "${sudo_cmd[@]}" apt-get update -q
+  clang=$(pick_clang) || { echo "apt knows none of clang-19, -18, -17, -16" >&2; exit 1; }
+fi
+if ! installed "clang-$clang" || ! installed "libclang-rt-$clang-dev"; then
+  echo "Installing: clang-$clang libclang-rt-$clang-dev"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+    "clang-$clang" "libclang-rt-$clang-dev"
+fi
+compilers=(-DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang")
+# A build folder configured with another clang is configured afresh.
+fresh=()
+if [[ -f build/fuzz/CMakeCache.txt ]] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-$clang\$" build/fuzz/CMakeCache.txt; then
+  fresh=(--fresh)
+fi
+echo "Fuzzing with clang-$clang"
+cmake --preset fuzz "${fresh[@]}" "${compilers[@]}"
 cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
 
 artifacts="$PWD/build/fuzz/artifacts"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test Tessaro.
-# Safe to run again: it only installs packages that are missing.
+# Installs what a fresh Debian 12 or 13 machine lacks to build, run and test
+# Tessaro. Safe to run again: it only installs packages that are missing. The
+# fuzz toolchain is scripts/fuzz.sh's own (it picks the newest clang apt has).
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,8 @@ packages=(
   # runtime of the bundled server and the page tests
   chromium
   # running and testing the real program headless
-  xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
+  # (iproute2: the tests' private loopback, `ip link set lo up`)
+  xvfb xauth dbus dbus-x11 iproute2 python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core xclip xdotool x11-utils
   desktop-file-utils webkit2gtk-driver xdg-utils
   # desktops without a tray: the tray host watch reads X11 itself; a real
   # window manager for minimising, gdbus and gapplication for the bus
@@ -22,8 +24,6 @@ packages=(
   weston
   # the Debian package: its dependencies, checks and tests (tests/package/run.sh)
   dpkg-dev file lintian appstream
-  # fuzzing
-  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -235,7 +235,7 @@ def _copy_through_accessibility(timeout):
         if node is None or depth > 60:
             return None
         try:
-            if node.get_name() == "Copy" and node.get_role_name() == "push button":
+            if node.get_name() == "Copy" and node.get_role() == Atspi.Role.PUSH_BUTTON:
                 return node
             count = node.get_child_count()
         except Exception:

@@ -187,6 +187,35 @@ class WindowAndSecondStart(ShellTestCase):
         self.primary.wait(10)
         self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server outlived a killed Tessaro")
 
+    def test_help_and_version_answer_without_a_desktop_or_the_running_one(self):
+        self.launch()
+        self.fixture_starts(1)
+        window = self.window()
+        self.x11.request_close(window)
+        self.assertTrue(wait_for(lambda: not self.x11.viewable(window), 10), "the window stayed visible")
+
+        bare = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        cases = [
+            ("--version", "Tessaro 1.0.0"),
+            ("--help", "Usage: tessaro [tessaro://ACTION]"),
+        ]
+        for option, first_line in cases:
+            for name, env in (("desktop", self.env), ("no display, no session bus", bare)):
+                with self.subTest(option=option, env=name):
+                    answer = self.second_start(option, env=env)
+                    self.assertEqual(answer.returncode, 0, answer.stderr)
+                    self.assertEqual(answer.stderr, "")
+                    self.assertEqual(answer.stdout.splitlines()[0], first_line, answer.stdout)
+                    if option == "--help":
+                        for listed in ("--version", "--quit", "--restart-server"):
+                            self.assertIn(listed, answer.stdout)
+
+        # Hand-overs are taken in order: once this start link is answered, an
+        # option handed over before it would have shown the window.
+        self.assertEqual(self.second_start("tessaro://start").returncode, 0)
+        self.assertFalse(self.x11.viewable(window), "an option reached the running Tessaro")
+        self.assertIsNone(self.primary.poll())
+
 
 class TrayActions(ShellTestCase):
     def test_open_restart_and_quit_from_the_tray(self):

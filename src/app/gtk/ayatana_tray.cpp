@@ -55,8 +55,12 @@ std::expected<std::unique_ptr<AyatanaTray>, std::string> AyatanaTray::create(Gdk
     gtk_widget_show_all(menu);
 
     const std::string id(TRAY_ID);
-    tray->m_indicator = app_indicator_new(id.c_str(), has_image ? image_file.c_str() : "",
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // What app_indicator_new() does, through the construct properties: newer
+    // libraries mark that entry point deprecated. The category property takes
+    // the enum's nick.
+    tray->m_indicator = APP_INDICATOR(g_object_new(APP_INDICATOR_TYPE, "id", id.c_str(), "category",
+                                                   "ApplicationStatus", "icon-name",
+                                                   has_image ? image_file.c_str() : "", nullptr));
     if (tray->m_indicator == nullptr) {
         g_object_ref_sink(menu);
         g_object_unref(menu);

@@ -33,6 +33,51 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// Options this process answers alone: before the display, the session bus
+// or the single-instance guard is touched, so they work without a desktop
+// and never reach a running Tessaro.
+struct LocalOption {
+    std::string_view name;
+    std::string_view summary;
+    int (*answer)();
+};
+
+int print_version();
+int print_help();
+
+constexpr LocalOption LOCAL_OPTIONS[] = {
+    {"--help", "show this help and exit", print_help},
+    {"--version", "show the version and exit", print_version},
+};
+
+int print_version() {
+    std::printf("%s %s\n", std::string(tessaro::PRODUCT_NAME).c_str(), TESSARO_VERSION);
+    return 0;
+}
+
+int print_help() {
+    std::printf("Usage: tessaro [tessaro://ACTION]\n"
+                "       tessaro --restart-server | --quit\n"
+                "       tessaro --help | --version\n"
+                "Keeps the local rendering server running for the design-tool plugin.\n"
+                "A second start hands its arguments to the running Tessaro and ends.\n\n");
+    for (const auto& option : tessaro::COMMAND_LINE_OPTIONS) {
+        std::printf("  %-18s %s\n", std::string(option.name).c_str(), std::string(option.help).c_str());
+    }
+    for (const auto& option : LOCAL_OPTIONS) {
+        std::printf("  %-18s %s\n", std::string(option.name).c_str(), std::string(option.summary).c_str());
+    }
+    return 0;
+}
+
+const LocalOption* find_local_option(int argc, char** argv) {
+    if (argc < 2) return nullptr;
+    for (const auto& option : LOCAL_OPTIONS) {
+        if (option.name == argv[1]) return &option;
+    }
+    return nullptr;
+}
+
 struct ShellLibrary {
     TessaroShellCreate create = nullptr;
     TessaroShellSecondInstance second_instance = nullptr;
@@ -107,6 +152,8 @@ bool primary_on_bus(GDBusConnection* bus, const std::string& id) {
 }
 
 int main(int argc, char** argv) {
+    if (const LocalOption* option = find_local_option(argc, argv)) return option->answer();
+
     // WebKit's memory pressure monitor wakes every few seconds for the life
     // of the process, even with no page at all; one small local page has no
     // use for it. Set before any thread exists, since setenv is not safe
