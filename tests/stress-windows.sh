@@ -99,6 +99,10 @@ for ((r = 0; r < runs; r++)); do
 done
 
 if ((load > 0)); then
+  if ! command -v stress-ng >/dev/null; then
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q stress-ng
+  fi
   stress-ng --cpu "$load" --timeout 6h --quiet &
   load_pid=$!
 fi

@@ -79,6 +79,11 @@ cleanup() {
 trap cleanup EXIT
 
 if [[ $(id -u) -ne 0 ]]; then echo "run as root: it makes a root file system and mounts into it" >&2; exit 1; fi
+# The script's own tool, which a fresh machine lacks.
+if ! command -v debootstrap >/dev/null; then
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap
+fi
 
 # The mirror this machine installs its own release from, and its codename.
 host_codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
