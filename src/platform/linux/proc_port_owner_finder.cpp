@@ -134,6 +134,18 @@ unsigned long long socket_inode(std::string_view link) {
     return inode;
 }
 
+// The sockets listening on the port, from both the IPv4 and IPv6 tables.
+std::expected<std::vector<Candidate>, std::string> listeners_on(const fs::path& proc, std::uint16_t port) {
+    std::vector<Candidate> candidates;
+    for (const auto& [name, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
+        const fs::path table = proc / "net" / name;
+        if (!read_table(table, ipv6, port, candidates)) {
+            return std::unexpected(table.string() + ": " + std::strerror(errno));
+        }
+    }
+    return candidates;
+}
+
 std::optional<std::string> read_link_at(int dir, const char* name) {
     std::string target(LINK_LIMIT, '\0');
     const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
@@ -240,13 +252,9 @@ bool runs_our_script(const std::string& command_line, const fs::path& script) {
 
 std::expected<std::optional<PortOwner>, std::string> ProcPortOwnerFinder::find_owner(std::uint16_t port,
                                                                                      const OurServer& ours) {
-    std::vector<Candidate> candidates;
-    for (const auto& [name, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
-        const fs::path table = m_proc / "net" / name;
-        if (!read_table(table, ipv6, port, candidates)) {
-            return std::unexpected(table.string() + ": " + std::strerror(errno));
-        }
-    }
+    const auto listeners = listeners_on(m_proc, port);
+    if (!listeners) return std::unexpected(listeners.error());
+    const std::vector<Candidate>& candidates = *listeners;
     if (candidates.empty()) return std::nullopt;
     const std::optional<Found> found = find_holder(m_proc, candidates);
     if (!found) return std::nullopt;
@@ -269,13 +277,9 @@ std::expected<std::optional<PortOwner>, std::string> ProcPortOwnerFinder::find_o
 }
 
 std::expected<PortHolding, std::string> ProcPortOwnerFinder::holding(std::uint16_t port, std::uint32_t pid) {
-    std::vector<Candidate> candidates;
-    for (const auto& [name, ipv6] : {std::pair{"tcp", false}, std::pair{"tcp6", true}}) {
-        const fs::path table = m_proc / "net" / name;
-        if (!read_table(table, ipv6, port, candidates)) {
-            return std::unexpected(table.string() + ": " + std::strerror(errno));
-        }
-    }
+    const auto listeners = listeners_on(m_proc, port);
+    if (!listeners) return std::unexpected(listeners.error());
+    const std::vector<Candidate>& candidates = *listeners;
     if (candidates.empty()) return PortHolding::Free;
     std::unordered_map<unsigned long long, bool> held;  // inode -> seen among the tree's descriptors
     for (const Candidate& candidate : candidates) held.emplace(candidate.inode, false);
