@@ -188,7 +188,10 @@ class WindowAndSecondStart(ShellTestCase):
         self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server outlived a killed Tessaro")
 
     def test_help_and_version_answer_without_a_desktop_or_the_running_one(self):
+        # A tray host shows the icon, so the close below hides the window.
+        watcher = self.start_watcher()
         self.launch()
+        watcher.wait_for_item()
         self.fixture_starts(1)
         window = self.window()
         self.x11.request_close(window)
