@@ -13,11 +13,9 @@ import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, "tests", "desktop"), os.path.join(ROOT, "tests", "webdriver")]
-import harness  # noqa: E402
-from harness import descendants, wait_for  # noqa: E402
+from bench_common import ROOT, Sandbox
+import harness
+from harness import descendants
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 PORT = 3847
@@ -65,14 +63,9 @@ def node_alone(cold):
             server.wait()
 
 
-class _Sandbox(harness.ShellTestCase):
-    def runTest(self):
-        pass
-
-
 def tessaro(tree, cold):
     harness.INSTALL_TREE = tree
-    sandbox = _Sandbox()
+    sandbox = Sandbox()
     sandbox.setUp()
     try:
         watcher = sandbox.start_watcher()

@@ -23,13 +23,11 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, "tests", "webdriver"), os.path.join(ROOT, "tests", "desktop")]
-from harness import Reports, wait_for  # noqa: E402
-from wd import free_port  # noqa: E402
-from flood import flood_level, flood_message, request_flood, shown_lines  # noqa: E402
-from test_window import WindowTestCase  # noqa: E402
+from bench_common import ROOT, cpu_seconds
+from harness import Reports, wait_for
+from wd import free_port
+from flood import flood_level, flood_message, request_flood, shown_lines
+from test_window import WindowTestCase
 
 # Lines of each flood, one line per write, as fast as the server can.
 SIZES = [300000, 1000000]
@@ -37,17 +35,6 @@ SIZES = [300000, 1000000]
 CLICK_FLOOD_RATE = 100000
 CLICK_FLOOD_LINES = 500000
 FIXTURE = os.path.join(ROOT, "tests", "desktop", "fixture_server.cjs")
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User plus system time of a process (all its threads) so far."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-    except (OSError, IndexError, ValueError):
-        return 0.0
 
 
 def bare_write_seconds(lines):

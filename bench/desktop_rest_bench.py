@@ -24,12 +24,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESKTOP_TESTS = os.path.join(os.path.dirname(HERE), "tests", "desktop")
-sys.path.insert(0, DESKTOP_TESTS)
+from bench_common import TICK, cpu_ticks  # noqa: E402
 from harness import descendants  # noqa: E402
 
 CPU_WINDOW = 60.0
 REST_DELAY = 60.0
-TICKS = os.sysconf("SC_CLK_TCK")
 KINDS = ("main", "WebKitWebProcess", "WebKitNetworkProcess", "other")
 WARM_RUNS = 5
 # From the menu opening to the click on its item: a quick user's pointing time.
@@ -140,15 +139,6 @@ def read_into_page_cache(files):
             pass
 
 
-def cpu_ticks(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
 def cpu_ms_per_minute(primary, seconds):
     """CPU of Tessaro's own processes over `seconds`, scaled to 60 s. A process
     that ends meanwhile counts with what it had used when last seen."""
@@ -165,7 +155,7 @@ def cpu_ms_per_minute(primary, seconds):
         time.sleep(min(1.0, seconds - (time.monotonic() - began)))
         sample()
     used = sum(seen[pid] - start.get(pid, 0) for pid in seen)
-    return used * 1000.0 / TICKS * (60.0 / seconds)
+    return used * 1000.0 / TICK * (60.0 / seconds)
 
 
 def threads(pid):

@@ -29,12 +29,9 @@ import threading
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, "tests", "desktop"), os.path.join(ROOT, "tests", "webdriver")]
-import harness  # noqa: E402
-from harness import Reports, descendants, wait_for  # noqa: E402
-from wd import free_port  # noqa: E402
+from bench_common import HERE, ROOT, cpu_seconds, start_tessaro
+from harness import Reports, descendants, wait_for
+from wd import free_port
 
 LINES = int(os.environ.get("LINES", "1000000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
@@ -56,19 +53,6 @@ def install_pm2():
         return
     subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--prefix", PM2_DIR], check=True,
                    stdout=subprocess.DEVNULL)
-
-
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks_s(pid):
-    """CPU time of `pid` so far, its ended threads included, in s (clock ticks)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-    except (OSError, IndexError, ValueError):
-        return 0.0
 
 
 def cpu_ns(pid):
@@ -101,7 +85,7 @@ class Meter(threading.Thread):
                 self.last.setdefault(pid, 0.0)
             live = 0
             for pid in list(self.last):
-                now = cpu_ticks_s(pid)
+                now = cpu_seconds(pid)
                 if now:
                     self.last[pid] = now
                 live += cpu_ns(pid)
@@ -233,23 +217,10 @@ def is_fixture(pid):
         return False
 
 
-class _Sandbox(harness.ShellTestCase):
-    def runTest(self):
-        pass
-
-
 def tessaro_floods(tree):
     """{(shown, shape): figures} for one Tessaro started from `tree`."""
-    harness.INSTALL_TREE = tree
-    sandbox = _Sandbox()
-    sandbox.setUp()
+    sandbox, watcher, item, window = start_tessaro(tree)
     try:
-        watcher = sandbox.start_watcher()
-        sandbox.launch()
-        item = watcher.wait_for_item()
-        window = sandbox.window()
-        if not wait_for(lambda: sandbox.reports.of("health"), 60):
-            raise AssertionError("the page never polled the server")
         primary = sandbox.primary.pid
 
         def pids():

@@ -16,11 +16,8 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, "tests", "desktop"), os.path.join(ROOT, "tests", "webdriver")]
-import harness  # noqa: E402
-from harness import descendants, wait_for  # noqa: E402
+from bench_common import start_tessaro
+from harness import descendants, wait_for
 
 RESTARTS = int(os.environ.get("RESTARTS", "1000"))
 SHOWS = int(os.environ.get("SHOWS", "100"))
@@ -54,25 +51,6 @@ def web_processes(primary):
     return [p for p, comm in descendants(primary) if comm.startswith(("WebKitWebProces", "WebKitNetworkPr"))]
 
 
-class _Sandbox(harness.ShellTestCase):
-    def runTest(self):
-        pass
-
-
-def start(tree):
-    harness.INSTALL_TREE = tree
-    sandbox = _Sandbox()
-    sandbox.setUp()
-    sandbox.env["TESSARO_TEST_PAGE_REST_MS"] = str(REST_MS)
-    watcher = sandbox.start_watcher()
-    sandbox.launch()
-    item = watcher.wait_for_item()
-    window = sandbox.window()
-    if not wait_for(lambda: sandbox.reports.of("health"), 60):
-        raise AssertionError("the page never polled the server")
-    return sandbox, watcher, item, window
-
-
 def release(sandbox, window):
     sandbox.x11.request_close(window)
     if not wait_for(lambda: not sandbox.x11.viewable(window), 10):
@@ -83,17 +61,16 @@ def release(sandbox, window):
     time.sleep(0.5)
 
 
-def restarts(tree):
-    sandbox, watcher, item, window = start(tree)
+def cycles(tree, count, cycle):
+    """[(cycles done, memory)] every EVERY runs of `cycle(sandbox, watcher,
+    item, window, n)` in a fresh Tessaro whose page starts released."""
+    sandbox, watcher, item, window = start_tessaro(tree, {"TESSARO_TEST_PAGE_REST_MS": str(REST_MS)})
     rows = []
     try:
         release(sandbox, window)
         rows.append((0, memory(sandbox.primary.pid)))
-        for n in range(1, RESTARTS + 1):
-            starts = len(sandbox.reports.of("start"))
-            watcher.click(item, "Restart server")
-            if not wait_for(lambda: len(sandbox.reports.of("start")) > starts, 30):
-                raise AssertionError("restart %d never started the server" % n)
+        for n in range(1, count + 1):
+            cycle(sandbox, watcher, item, window, n)
             if n % EVERY == 0:
                 rows.append((n, memory(sandbox.primary.pid)))
         watcher.click(item, "Quit")
@@ -101,30 +78,32 @@ def restarts(tree):
     finally:
         sandbox.doCleanups()
     return rows
+
+
+def restart(sandbox, watcher, item, window, n):
+    starts = len(sandbox.reports.of("start"))
+    watcher.click(item, "Restart server")
+    if not wait_for(lambda: len(sandbox.reports.of("start")) > starts, 30):
+        raise AssertionError("restart %d never started the server" % n)
+
+
+def show(sandbox, watcher, item, window, n):
+    polled = len(sandbox.reports.of("health"))
+    watcher.click(item, "Open Tessaro")
+    if not wait_for(lambda: sandbox.x11.viewable(window), 15):
+        raise AssertionError("show %d: the window stayed hidden" % n)
+    # The page has loaded and asked for the state once it polls.
+    if not wait_for(lambda: len(sandbox.reports.of("health")) > polled, 60):
+        raise AssertionError("show %d: the page never loaded" % n)
+    release(sandbox, window)
+
+
+def restarts(tree):
+    return cycles(tree, RESTARTS, restart)
 
 
 def shows(tree):
-    sandbox, watcher, item, window = start(tree)
-    rows = []
-    try:
-        release(sandbox, window)
-        rows.append((0, memory(sandbox.primary.pid)))
-        for n in range(1, SHOWS + 1):
-            polled = len(sandbox.reports.of("health"))
-            watcher.click(item, "Open Tessaro")
-            if not wait_for(lambda: sandbox.x11.viewable(window), 15):
-                raise AssertionError("show %d: the window stayed hidden" % n)
-            # The page has loaded and asked for the state once it polls.
-            if not wait_for(lambda: len(sandbox.reports.of("health")) > polled, 60):
-                raise AssertionError("show %d: the page never loaded" % n)
-            release(sandbox, window)
-            if n % EVERY == 0:
-                rows.append((n, memory(sandbox.primary.pid)))
-        watcher.click(item, "Quit")
-        sandbox.wait_exit(30)
-    finally:
-        sandbox.doCleanups()
-    return rows
+    return cycles(tree, SHOWS, show)
 
 
 def report(title, per, results):

@@ -7,6 +7,8 @@ import threading
 
 from gi.repository import Gio, GLib
 
+from session_bus import private_connection
+
 NOTIFICATIONS_XML = """
 <node>
   <interface name="org.freedesktop.Notifications">
@@ -55,10 +57,7 @@ class Notifications:
 
     def _serve(self):
         self._context.push_thread_default()
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
-        self.connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        self.connection = private_connection()
         info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
         self.connection.register_object("/org/freedesktop/Notifications", info, self._call, None, None)
         Gio.bus_own_name_on_connection(self.connection, "org.freedesktop.Notifications",

@@ -8,6 +8,8 @@ import time
 
 from gi.repository import Gio, GLib
 
+from session_bus import private_connection
+
 WATCHER_XML = """
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -46,10 +48,7 @@ class Watcher:
 
     def _serve(self, started):
         self._context.push_thread_default()
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
-        self.connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        self.connection = private_connection()
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.connection.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
         started.set()

@@ -3,7 +3,7 @@
 // elements inserted into live regions, which are what a reader announces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, info, entry } from './harness.mjs';
+import { setup, info, entry, nextTask } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -31,16 +31,8 @@ function watchLiveRegions(page) {
 }
 
 async function takeInserted(page) {
-  // Observers report at the end of the task that made the change; a message
-  // round trip is a task of its own, even under the fake clock.
-  await page.evaluate(
-    () =>
-      new Promise((r) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => r();
-        channel.port2.postMessage(0);
-      }),
-  );
+  // Observers report at the end of the task that made the change.
+  await nextTask(page);
   return page.evaluate(() => window.__inserted.splice(0));
 }
 

@@ -188,6 +188,19 @@ function waitForQuietLog() {
   });
 }
 
+// Resolves once the page has run one more task: a message-channel round trip
+// is a real task even under the fake clock.
+export function nextTask(page) {
+  return page.evaluate(
+    () =>
+      new Promise((r) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => r();
+        channel.port2.postMessage(0);
+      }),
+  );
+}
+
 function makeHandle(page, context, errors, clock) {
   return {
     page,
@@ -201,16 +214,8 @@ function makeHandle(page, context, errors, clock) {
     text: (selector) => page.locator(selector).textContent(),
     hidden: (selector) => page.$eval(selector, (node) => node.hidden),
     // Lets pending promise callbacks (bridge answers) run.
-    // A message-channel round trip is a real task even under the fake clock.
     async settle() {
-      await page.evaluate(
-        () =>
-          new Promise((r) => {
-            const channel = new MessageChannel();
-            channel.port1.onmessage = () => r();
-            channel.port2.postMessage(0);
-          }),
-      );
+      await nextTask(page);
       if (!clock) await page.evaluate(waitForQuietLog);
     },
     frame: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))),
