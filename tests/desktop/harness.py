@@ -231,35 +231,58 @@ def _copy_through_accessibility(timeout):
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
 
+    # What the last try could read, for the failure message: whether the
+    # page's document was there at all tells a page that never joined the
+    # tree from one that was only slow to answer.
+    seen = {"roles": set(), "errors": set()}
+
     def find(node, depth=0):
         if node is None or depth > 60:
             return None
         try:
-            if node.get_name() == "Copy" and node.get_role() == Atspi.Role.PUSH_BUTTON:
+            role = node.get_role()
+            seen["roles"].add(node.get_role_name())
+            if node.get_name() == "Copy" and role == Atspi.Role.PUSH_BUTTON:
                 return node
             count = node.get_child_count()
-        except Exception:
+        except Exception as error:
+            seen["errors"].add(str(error))
             return None
         for i in range(count):
-            found = find(node.get_child_at_index(i), depth + 1)
+            # A node can go away between the count and the look (a log line
+            # replaced meanwhile): the next try reads the tree again.
+            try:
+                child = node.get_child_at_index(i)
+            except Exception as error:
+                seen["errors"].add(str(error))
+                continue
+            found = find(child, depth + 1)
             if found:
                 return found
         return None
 
     def button():
+        seen["roles"].clear()
+        seen["errors"].clear()
         desktop = Atspi.get_desktop(0)
         # A tree read before the web process had registered its part may be
         # cached without it; read it afresh on every try.
         desktop.clear_cache()
         for i in range(desktop.get_child_count()):
-            found = find(desktop.get_child_at_index(i))
+            try:
+                app = desktop.get_child_at_index(i)
+            except Exception as error:
+                seen["errors"].add(str(error))
+                continue
+            found = find(app)
             if found:
                 return found
         return None
 
     copy = wait_for(button, timeout, 0.2)
     if copy is None:
-        raise AssertionError("the page's Copy button is not reachable")
+        raise AssertionError("the page's Copy button is not reachable (document web node %s; errors %s)" % (
+            "read" if "document web" in seen["roles"] else "absent", sorted(seen["errors"])[:3]))
     Atspi.Accessible.get_action_iface(copy).do_action(0)
 
 
@@ -305,7 +328,9 @@ def page_log(timeout=30):
                                 timeout)
     else:
         _copy_through_accessibility(timeout)
-    text = wait_for(clipboard, 5, 0.1)
+    # The page writes the clipboard from the press's handler, which a loaded
+    # machine can delay well past the press.
+    text = wait_for(clipboard, 30, 0.1)
     # Only "\n" ends a line: the log may carry U+2028 and other separators.
     return [line for line in text.split("\n") if line.strip()]
 

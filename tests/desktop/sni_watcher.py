@@ -99,14 +99,19 @@ class Watcher:
         with self._lock:
             self.items = []
 
-    def blink(self, items, away=0.5):
-        """Drops the name for `away` seconds, as a lock screen does (well
-        within the time a change must last to count), takes it again and
-        waits for `items` items to have registered again."""
+    def blink(self, items, away=0.05):
+        """Drops the name for `away` seconds, as a lock screen does, takes it
+        again and waits for `items` items to have registered again. Returns
+        how long the name was gone as this side saw it: the blink must stay
+        well within the time a change must last to count, however slowly a
+        loaded machine runs the calls around the pause."""
+        started = time.monotonic()
         self.drop_name()
         time.sleep(away)
         self._own()
+        gone = time.monotonic() - started
         self.wait_for_item(count=items)
+        return gone
 
     def _call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":

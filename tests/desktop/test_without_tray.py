@@ -20,7 +20,7 @@ APP_ID = "com.vormant.tessaro"
 APP_PATH = "/com/vormant/tessaro"
 ACTIONS = ["quit", "restart-server", "show"]
 # Longer than a tray host's change must last to count.
-PAST_SETTLE = 3
+PAST_SETTLE = 4
 
 
 def files_under(root):
@@ -424,9 +424,11 @@ class TrayHostComesAndGoes(DesktopTestCase):
         self.close_until_hidden(window)
 
         # A lock screen's blink: the watcher goes and comes back at once.
-        watcher.blink(items=1)
-        time.sleep(PAST_SETTLE)
-        self.assertTrue(self.x11.withdrawn(window), "a blink of the host brought the window back")
+        gone = watcher.blink(items=1)
+        # Nothing may change: watched for well past the time a change must
+        # last, from the moment the program has seen the host back.
+        came_back = wait_for(lambda: not self.x11.withdrawn(window), PAST_SETTLE, 0.1)
+        self.assertFalse(came_back, "a blink of the host (gone %.2f s) brought the window back" % gone)
 
         # The host goes for good: the window comes back, minimised.
         watcher.unregister_host()
