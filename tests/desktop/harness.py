@@ -241,7 +241,7 @@ def _copy_through_accessibility(timeout):
             return None
         try:
             role = node.get_role()
-            seen["roles"].add(node.get_role_name())
+            seen["roles"].add(role)
             if node.get_name() == "Copy" and role == Atspi.Role.PUSH_BUTTON:
                 return node
             count = node.get_child_count()
@@ -282,7 +282,7 @@ def _copy_through_accessibility(timeout):
     copy = wait_for(button, timeout, 0.2)
     if copy is None:
         raise AssertionError("the page's Copy button is not reachable (document web node %s; errors %s)" % (
-            "read" if "document web" in seen["roles"] else "absent", sorted(seen["errors"])[:3]))
+            "read" if Atspi.Role.DOCUMENT_WEB in seen["roles"] else "absent", sorted(seen["errors"])[:3]))
     Atspi.Accessible.get_action_iface(copy).do_action(0)
 
 
