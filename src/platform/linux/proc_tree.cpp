@@ -67,7 +67,7 @@ std::vector<std::uint32_t> process_tree(const std::filesystem::path& proc, std::
     for (std::size_t at = 0; at < tree.size(); ++at) {
         const auto found = children.find(tree[at]);
         if (found == children.end()) continue;
-        tree.insert(tree.end(), found->second.begin(), found->second.end());
+        for (const std::uint32_t child : found->second) tree.push_back(child);
         children.erase(found);  // a pid is walked once, whatever the table says
     }
     return tree;
