@@ -179,6 +179,25 @@ bool all_digits(const char* name) {
     return true;
 }
 
+// Calls `on_socket` with the inode of each socket among the descriptors in
+// `fd_dir`; a folder that cannot be read (another user's process) has none.
+template <typename OnSocket>
+void for_each_socket(const fs::path& fd_dir, OnSocket&& on_socket) {
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) return;
+    const int fds_fd = ::dirfd(fds);
+    std::array<char, 64> link{};
+    while (const dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        // A socket's link is short; a longer target is no socket.
+        const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
+        const unsigned long long inode = socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n)));
+        if (inode != 0) on_socket(inode);
+    }
+    ::closedir(fds);
+}
+
 struct Found {
     std::uint32_t pid = 0;
     int rank = 0;
@@ -199,28 +218,16 @@ std::optional<Found> find_holder(const fs::path& proc, const std::vector<Candida
     DIR* processes = ::opendir(proc.c_str());
     if (processes == nullptr) return std::nullopt;
     std::optional<Found> found;
-    std::array<char, 64> link{};
     while (const dirent* process = ::readdir(processes)) {
         if (!all_digits(process->d_name)) continue;
-        const fs::path fd_dir = proc / process->d_name / "fd";
+        std::uint32_t pid = 0;
+        std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
         // Another user's descriptors are not ours to read: that process is skipped.
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (fds == nullptr) continue;
-        const int fds_fd = ::dirfd(fds);
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            // A socket's link is short; a longer target is no socket.
-            const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
-            if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
-            const unsigned long long inode = socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n)));
-            if (inode == 0) continue;
+        for_each_socket(proc / process->d_name / "fd", [&](unsigned long long inode) {
             const auto candidate = rank_of.find(inode);
-            if (candidate == rank_of.end() || (found && found->rank <= candidate->second)) continue;
-            std::uint32_t pid = 0;
-            std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
+            if (candidate == rank_of.end() || (found && found->rank <= candidate->second)) return;
             found = Found{pid, candidate->second};
-        }
-        ::closedir(fds);
+        });
         if (found && found->rank == best_possible) break;
     }
     ::closedir(processes);
@@ -284,20 +291,11 @@ std::expected<PortHolding, std::string> ProcPortOwnerFinder::holding(std::uint16
     std::unordered_map<unsigned long long, bool> held;  // inode -> seen among the tree's descriptors
     for (const Candidate& candidate : candidates) held.emplace(candidate.inode, false);
     std::size_t left = held.size();
-    std::array<char, 64> link{};
     for (const std::uint32_t member : process_tree(m_proc, pid)) {
-        const fs::path fd_dir = m_proc / std::to_string(member) / "fd";
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (fds == nullptr) continue;
-        const int fds_fd = ::dirfd(fds);
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            const ssize_t n = ::readlinkat(fds_fd, fd->d_name, link.data(), link.size());
-            if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
-            const auto found = held.find(socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n))));
+        for_each_socket(m_proc / std::to_string(member) / "fd", [&](unsigned long long inode) {
+            const auto found = held.find(inode);
             if (found != held.end() && !std::exchange(found->second, true)) --left;
-        }
-        ::closedir(fds);
+        });
         if (left == 0) return PortHolding::Ours;
     }
     return PortHolding::Foreign;
