@@ -154,8 +154,9 @@ class MissingResources(ShellTestCase):
 
 
 class WindowAndSecondStart(ShellTestCase):
-    def test_close_hides_and_a_second_start_shows_again(self):
-        # A tray host shows the icon, so a close hides the window.
+    def launch_and_hide(self):
+        """Tessaro running its server, its window closed into the tray: a
+        tray host shows the icon, so the close hides the window."""
         watcher = self.start_watcher()
         self.launch()
         watcher.wait_for_item()
@@ -163,6 +164,10 @@ class WindowAndSecondStart(ShellTestCase):
         window = self.window()
         self.x11.request_close(window)
         self.assertTrue(wait_for(lambda: not self.x11.viewable(window), 10), "the window stayed visible")
+        return window
+
+    def test_close_hides_and_a_second_start_shows_again(self):
+        window = self.launch_and_hide()
         time.sleep(0.5)
         self.assertIsNone(self.primary.poll(), "closing the window ended Tessaro")
         self.assertTrue(self.server_pids(), "closing the window stopped the server")
@@ -188,14 +193,7 @@ class WindowAndSecondStart(ShellTestCase):
         self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "the server outlived a killed Tessaro")
 
     def test_help_and_version_answer_without_a_desktop_or_the_running_one(self):
-        # A tray host shows the icon, so the close below hides the window.
-        watcher = self.start_watcher()
-        self.launch()
-        watcher.wait_for_item()
-        self.fixture_starts(1)
-        window = self.window()
-        self.x11.request_close(window)
-        self.assertTrue(wait_for(lambda: not self.x11.viewable(window), 10), "the window stayed visible")
+        window = self.launch_and_hide()
 
         bare = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         cases = [
