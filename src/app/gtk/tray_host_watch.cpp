@@ -188,10 +188,7 @@ void TrayHostWatch::update() {
         if (!m_sni_known) return;
         m_answered = true;
         m_raw = host;
-        if (host != m_present) {
-            m_present = host;
-            if (m_changed) m_changed(host);
-        }
+        settle_on(host);
         return;
     }
     if (host == m_raw) return;
@@ -206,15 +203,18 @@ void TrayHostWatch::update() {
 gboolean TrayHostWatch::on_settled(gpointer data) {
     auto* self = static_cast<TrayHostWatch*>(data);
     self->m_timer = 0;
-    if (self->m_raw != self->m_present) {
-        self->m_present = self->m_raw;
-        try {
-            if (self->m_changed) self->m_changed(self->m_present);
-        } catch (...) {
-            // A change must never unwind through GLib.
-        }
-    }
+    self->settle_on(self->m_raw);
     return G_SOURCE_REMOVE;
+}
+
+void TrayHostWatch::settle_on(bool host) {
+    if (host == m_present) return;
+    m_present = host;
+    try {
+        if (m_changed) m_changed(host);
+    } catch (...) {
+        // A change must never unwind through GLib.
+    }
 }
 
 }

@@ -47,6 +47,8 @@ private:
     static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
 
     void update();
+    // What counts is now `host`: tells the listener when that is a change.
+    void settle_on(bool host);
 
     GDBusConnection* m_bus = nullptr;
     std::chrono::milliseconds m_settle;
