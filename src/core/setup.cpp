@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "app.h"
+#include "early_start.h"
 #include "launch_actions.h"
 #include "server_log.h"
 #include "settings.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace tessaro {
 
@@ -31,16 +33,15 @@ std::expected<std::string, std::string> make_internal_secret(SecureRandom& rando
     return secret;
 }
 
-std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks) {
-    const std::filesystem::path data_dir = resolve_data_dir(app.services().folders);
-    std::error_code ec;
-    if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
+std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlyStart* early) {
+    // Read once: what an early start read is what the state begins with.
+    StartInputs inputs = early != nullptr ? StartInputs{early->data_dir, early->settings}
+                                          : read_start_inputs(app.services().folders);
 
     auto secret = make_internal_secret(app.services().random);
     if (!secret) return std::unexpected(secret.error());
-    Settings settings = load_settings(data_dir);
-    const bool autostart = settings.autostartServer;
-    app.register_state(std::make_unique<AppState>(data_dir, std::move(*secret), std::move(settings)));
+    const bool autostart = inputs.settings.autostartServer;
+    app.register_state(std::make_unique<AppState>(inputs.data_dir, std::move(*secret), std::move(inputs.settings)));
 
     install_user_folder(app);
 
@@ -50,7 +51,11 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks) {
     if (hooks.attach_close_handler) hooks.attach_close_handler();
 
     if (autostart) {
-        if (auto started = supervisor_start(app, build_start_options(app)); !started) {
+        // A server spawned early is recorded here, in the start's place.
+        auto started = early != nullptr && early->server
+                           ? supervisor_adopt(app, std::move(*std::exchange(early->server, std::nullopt)))
+                           : supervisor_start(app, build_start_options(app));
+        if (!started) {
             append_log(app, program_log_entry("error", "[Server] " + started.error()));
         }
     }

@@ -10,6 +10,7 @@ namespace tessaro {
 
 class App;
 class SecureRandom;
+struct EarlyStart;
 
 // 24 bytes from the system's strong random source as 48 lowercase hex digits.
 std::expected<std::string, std::string> make_internal_secret(SecureRandom& random);
@@ -27,8 +28,10 @@ struct SetupHooks {
 // The one set-up step on the main thread: data folder, state with log buffer,
 // secret and settings, the user folder, tray, close handler, the automatic
 // server start, the URL scheme and this start's addresses, in that order. An
-// error ends start-up.
-std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks);
+// error ends start-up. With an early start, its data folder and settings are
+// used as read, and its server, if any, is adopted in the automatic start's
+// place; one still there after an error is the caller's to discard.
+std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlyStart* early = nullptr);
 
 // What the final exit of the event loop does: refuse every start from now on
 // and kill any child still recorded. App::exit_within() then ends the tasks.

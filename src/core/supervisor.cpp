@@ -110,6 +110,31 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
     }
 }
 
+// Steps shared by a start and an adoption once the child is spawned: record,
+// publish, watch. Whatever the child wrote meanwhile waits in its pipes, in
+// order, for the watcher.
+std::expected<void, std::string> record_and_watch(App& app, SpawnedServer spawned) {
+    AppState& state = app.state();
+    const std::uint64_t generation = state.next_generation();
+    state.end_notice().run_begins(app.services().shell, generation);
+    state.record_started(std::move(spawned.child.handle), generation, std::move(spawned.secret));
+    // The exit may have begun during the spawn. Its kill took the child if
+    // the child was recorded first; otherwise the child is ours to end, and
+    // nothing may wait for its watcher.
+    if (state.exiting()) {
+        supervisor_kill(state);
+        await_killed_child(*spawned.child.events);
+        return std::unexpected(std::string(EXITING_TEXT));
+    }
+    publish_status(app);
+    // A watcher blocks for the child's whole life: a thread of its own. A
+    // runner already closed refuses it; the exit's kill has ended the child.
+    app.tasks().spawn_long([&app, events = std::move(spawned.child.events), generation]() mutable {
+        run_output_watcher(app, std::move(events), generation);
+    });
+    return {};
+}
+
 }
 
 Json to_json(const ServerStatus& status) {
@@ -126,7 +151,10 @@ StartOptions build_start_options(App& app) {
 }
 
 std::filesystem::path server_resources_dir(const App& app) {
-    const AppConfig& config = app.config();
+    return server_resources_dir(app.config());
+}
+
+std::filesystem::path server_resources_dir(const AppConfig& config) {
     if (config.resource_dir) {
         const std::filesystem::path candidate = *config.resource_dir / "resources";
         if (metadata_readable(candidate / "server" / "server.cjs")) return candidate;
@@ -134,30 +162,19 @@ std::filesystem::path server_resources_dir(const App& app) {
     return config.fallback_resource_dir / "resources";
 }
 
-std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options) {
-    AppState& state = app.state();
-    switch (state.begin_start()) {
-        case AppState::StartGate::Go: break;
-        case AppState::StartGate::AlreadyRunning: return {};
-        case AppState::StartGate::Exiting: return std::unexpected(std::string(EXITING_TEXT));
-    }
-
-    const std::filesystem::path script = server_resources_dir(app) / "server" / "server.cjs";
+std::expected<SpawnedServer, std::string> spawn_server(const AppConfig& config, const StartOptions& options,
+                                                       ProcessLauncher& processes, SecureRandom& random) {
+    const std::filesystem::path script = server_resources_dir(config) / "server" / "server.cjs";
     if (!metadata_readable(script)) {
-        state.abandon_start();
         return std::unexpected(
             "Server bundle not found at " + text::path_to_display(script) + ". Reinstall the app.");
     }
 
     // A secret of its own for every server: one that reached whatever held
     // the port before is worth nothing against this one.
-    auto secret = make_internal_secret(app.services().random);
-    if (!secret) {
-        state.abandon_start();
-        return std::unexpected(secret.error());
-    }
+    auto secret = make_internal_secret(random);
+    if (!secret) return std::unexpected(secret.error());
 
-    const AppConfig& config = app.config();
     SpawnRequest request;
     request.environment_additions = {
         {"KVX_PACKAGED", "1"},
@@ -175,37 +192,53 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
     std::error_code ec;
     const auto node_status = std::filesystem::status(node, ec);
     if (ec || !std::filesystem::is_regular_file(node_status)) {
-        state.abandon_start();
         const std::string reason = ec ? ec.message() : std::string("not a file");
         return std::unexpected("sidecar missing: " + text::path_to_display(node) + ": " + reason);
     }
     request.program = node;
     request.arguments = {text::path_to_display(script)};
 
-    auto spawned = app.services().processes.spawn(request);
+    auto spawned = processes.spawn(request);
+    if (!spawned) return std::unexpected("could not start the server: " + spawned.error());
+    return SpawnedServer{std::move(*spawned), std::move(*secret)};
+}
+
+std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options) {
+    AppState& state = app.state();
+    switch (state.begin_start()) {
+        case AppState::StartGate::Go: break;
+        case AppState::StartGate::AlreadyRunning: return {};
+        case AppState::StartGate::Exiting: return std::unexpected(std::string(EXITING_TEXT));
+    }
+    auto spawned = spawn_server(app.config(), options, app.services().processes, app.services().random);
     if (!spawned) {
         state.abandon_start();
-        return std::unexpected("could not start the server: " + spawned.error());
+        return std::unexpected(spawned.error());
     }
+    return record_and_watch(app, std::move(*spawned));
+}
 
-    const std::uint64_t generation = state.next_generation();
-    state.end_notice().run_begins(app.services().shell, generation);
-    state.record_started(std::move(spawned->handle), generation, std::move(*secret));
-    // The exit may have begun during the spawn. Its kill took the child if
-    // the child was recorded first; otherwise the child is ours to end, and
-    // nothing may wait for its watcher.
-    if (state.exiting()) {
-        supervisor_kill(state);
-        await_killed_child(*spawned->events);
+std::expected<void, std::string> supervisor_adopt(App& app, std::expected<SpawnedServer, std::string> spawned) {
+    AppState& state = app.state();
+    const AppState::StartGate gate = state.begin_start();
+    if (gate != AppState::StartGate::Go) {
+        if (spawned) discard_spawned_server(*spawned);
+        if (gate == AppState::StartGate::AlreadyRunning) return {};
         return std::unexpected(std::string(EXITING_TEXT));
     }
-    publish_status(app);
-    // A watcher blocks for the child's whole life: a thread of its own. A
-    // runner already closed refuses it; the exit's kill has ended the child.
-    app.tasks().spawn_long([&app, events = std::move(spawned->events), generation]() mutable {
-        run_output_watcher(app, std::move(events), generation);
-    });
-    return {};
+    if (!spawned) {
+        state.abandon_start();
+        return std::unexpected(spawned.error());
+    }
+    return record_and_watch(app, std::move(*spawned));
+}
+
+void discard_spawned_server(SpawnedServer& spawned) {
+    if (!spawned.child.handle) return;
+    (void)spawned.child.handle->kill();
+    spawned.child.handle.reset();
+    if (spawned.child.events) await_killed_child(*spawned.child.events);
+    spawned.child.events.reset();
 }
 
 void supervisor_stop(App& app) {

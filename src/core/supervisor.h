@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/process_launcher.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,8 @@ namespace tessaro {
 
 class App;
 class AppState;
+class SecureRandom;
+struct AppConfig;
 
 // Handed to every start, built just before it from the current state.
 struct StartOptions {
@@ -41,12 +45,35 @@ StartOptions build_start_options(App& app);
 
 // The "resources" folder of the installation, or of the build-time fallback.
 std::filesystem::path server_resources_dir(const App& app);
+std::filesystem::path server_resources_dir(const AppConfig& config);
+
+// A rendering server spawned and not yet recorded, with the secret it got.
+struct SpawnedServer {
+    SpawnedChild child;
+    std::string secret;
+};
+
+// The part of a start that needs no state: finds the script and the sidecar,
+// draws the secret and spawns, failing with the texts a start fails with.
+// Records nothing and sends nothing.
+std::expected<SpawnedServer, std::string> spawn_server(const AppConfig& config, const StartOptions& options,
+                                                       ProcessLauncher& processes, SecureRandom& random);
 
 // Spawns the rendering server unless it already runs. Synchronous: returns once
 // the child is spawned and recorded. Concurrent starts never overlap: a start
 // that finds another one in progress waits for it and then re-checks. Once the
 // program has begun to exit, every start is refused with EXITING_TEXT.
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options);
+
+// Records a server spawned before the state existed (or why its spawn failed)
+// exactly as supervisor_start records its own: the same state, status event
+// and output watcher, or the same error. One that finds a server running or
+// the exit begun ends the spawned one instead.
+std::expected<void, std::string> supervisor_adopt(App& app, std::expected<SpawnedServer, std::string> spawned);
+
+// Ends a spawned server that nobody recorded, with what it started, and waits
+// (bounded) until it is gone.
+void discard_spawned_server(SpawnedServer& spawned);
 
 // Orderly stop: when the port is held by our child, the shutdown request
 // with its secret, a wait of at most 20 x 100 ms for the

@@ -1,3 +1,4 @@
+#include "early_start.h"
 #include "server_log.h"
 #include "launch_actions.h"
 #include "setup.h"
@@ -163,6 +164,128 @@ TEST(FinalExit, KillsTheServer) {
     EXPECT_FALSE(t.state().is_running());
     ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server was terminated."));
     EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+}
+
+// A server spawned before the state exists, then taken over by the set-up step.
+class EarlyStartTest : public ::testing::Test {
+protected:
+    TestApp t;
+    EarlyStart begin() { return begin_early_start(t.app().config(), t.folders, t.processes, t.random); }
+    std::expected<void, std::string> setup(EarlyStart& early) {
+        SetupHooks hooks;
+        hooks.build_tray = [&]() -> std::expected<void, std::string> {
+            // Adopted in the automatic start's place, not before.
+            EXPECT_FALSE(t.state().is_running());
+            EXPECT_TRUE(t.events.payloads("server-status").empty());
+            return {};
+        };
+        return run_setup(t.app(), hooks, &early);
+    }
+};
+
+TEST_F(EarlyStartTest, TheAdoptedServerIsRecordedAndItsEarlyOutputKeepsItsOrder) {
+    // Written and ended before the set-up step runs: the pipes keep it all.
+    t.use_fixture("{stdout: 'first\\nsecond\\n', stderr: 'third on stderr\\n', exitAfterOutput: 0}");
+    EarlyStart early = begin();
+    EXPECT_TRUE(fs::is_directory(t.data_dir())) << "the data folder is made before the spawn";
+    ASSERT_TRUE(early.server && early.server->has_value()) << (early.server ? early.server->error() : "not started");
+    ASSERT_TRUE(wait_until([&] { return count_processes_with(t.resources().string()) == 0; }));
+    EXPECT_TRUE(t.events.events().empty()) << "nothing is told before the set-up step";
+
+    ASSERT_TRUE(setup(early).has_value());
+    EXPECT_FALSE(early.server) << "taken over";
+    ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped."));
+    std::vector<std::string> texts;
+    for (const auto& entry : log_snapshot(t.app())) {
+        if (entry.text != "third on stderr") texts.push_back(entry.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "[Server] Server stopped."}));
+    const auto statuses = t.events.payloads("server-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]["running"], true);
+    EXPECT_EQ(statuses[1]["running"], false);
+    EXPECT_EQ(t.state().last_exit(), "Server stopped.");
+}
+
+TEST_F(EarlyStartTest, TheAdoptedServerGetsTheStartsEnvironmentAndIsTheOneStopped) {
+    const fs::path dump = t.root() / "dump.json";
+    const fs::path shutdowns = t.root() / "shutdowns.log";
+    t.use_fixture("{dumpFile: " + Json(dump.string()).dump() + ", shutdownFile: " + Json(shutdowns.string()).dump() + "}");
+    fs::create_directories(t.data_dir());
+    write_file(t.data_dir() / "settings.json", R"({"browserPath": " /opt/b ", "autostartServer": true})");
+    EarlyStart early = begin();
+    ASSERT_TRUE(early.server && early.server->has_value());
+    ASSERT_TRUE(setup(early).has_value());
+    ASSERT_TRUE(t.wait_until_healthy());
+    EXPECT_EQ(t.state().settings().browserPath, " /opt/b ") << "the settings read early are the state's";
+
+    const Json env = Json::parse(read_file(dump))["env"];
+    EXPECT_EQ(env["KVX_DATA_DIR"], t.data_dir().string());
+    EXPECT_EQ(env["KVX_BROWSER_PATH"], " /opt/b ");
+    EXPECT_EQ(env["KVX_PORT"], std::to_string(t.port()));
+    const std::optional<AppState::ChildRecord> child = t.state().current_child();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(env["KVX_INTERNAL_SECRET"], child->secret) << "the stop sends the secret the server got";
+    supervisor_stop(t.app());
+    EXPECT_EQ(read_file(shutdowns), "{\"secretMatched\":true}\n");
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+}
+
+TEST_F(EarlyStartTest, AFailedEarlySpawnIsLoggedAsTheStartsError) {
+    t.remove_server_script();
+    EarlyStart early = begin();
+    ASSERT_TRUE(early.server && !early.server->has_value());
+    ASSERT_TRUE(setup(early).has_value());
+    const auto logs = log_snapshot(t.app());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, "error");
+    EXPECT_EQ(logs[0].text, "[Server] Server bundle not found at " +
+                                (t.fallback_root() / "resources" / "server" / "server.cjs").string() + ". Reinstall the app.");
+    EXPECT_FALSE(t.state().is_running());
+    EXPECT_TRUE(t.events.payloads("server-status").empty());
+}
+
+TEST_F(EarlyStartTest, AutostartOffSpawnsNothing) {
+    fs::create_directories(t.data_dir());
+    write_file(t.data_dir() / "settings.json", R"({"autostartServer": false})");
+    EarlyStart early = begin();
+    EXPECT_FALSE(early.server);
+    EXPECT_FALSE(early.settings.autostartServer);
+    ASSERT_TRUE(setup(early).has_value());
+    EXPECT_FALSE(t.state().is_running());
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+}
+
+TEST_F(EarlyStartTest, AServerNeverAdoptedEndsWithItsRecord) {
+    t.use_fixture("{}");
+    {
+        EarlyStart early = begin();
+        ASSERT_TRUE(early.server && early.server->has_value());
+        ASSERT_TRUE(wait_until([&] { return count_processes_with(t.resources().string()) == 1; }));
+    }
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+
+    // A set-up step that fails before the automatic start leaves it to the caller.
+    EarlyStart early = begin();
+    SetupHooks hooks;
+    hooks.build_tray = []() -> std::expected<void, std::string> { return std::unexpected("no tray"); };
+    ASSERT_FALSE(run_setup(t.app(), hooks, &early).has_value());
+    EXPECT_FALSE(t.state().is_running());
+    ASSERT_TRUE(early.server && early.server->has_value());
+    early.discard();
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+}
+
+TEST_F(EarlyStartTest, AnAdoptionAfterTheExitBegunEndsTheServer) {
+    t.create_state();
+    t.state().begin_exit();
+    EarlyStart early = begin();
+    ASSERT_TRUE(early.server && early.server->has_value());
+    const auto adopted = supervisor_adopt(t.app(), std::move(*early.server));
+    ASSERT_FALSE(adopted.has_value());
+    EXPECT_EQ(adopted.error(), EXITING_TEXT);
+    EXPECT_EQ(count_processes_with(t.resources().string()), 0);
+    EXPECT_FALSE(t.state().is_running());
 }
 
 }
