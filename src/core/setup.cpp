@@ -50,11 +50,23 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlySta
     }
     if (hooks.attach_close_handler) hooks.attach_close_handler();
 
+    // A server spawned early is recorded here, in the start's place. Its
+    // watcher starts when this step ends: a server started at this point
+    // prints nothing for some tens of milliseconds, so what the rest of this
+    // step logs comes first, and it does with one spawned long before too.
+    std::optional<AdoptedServer> adopted;
     if (autostart) {
-        // A server spawned early is recorded here, in the start's place.
-        auto started = early != nullptr && early->server
-                           ? supervisor_adopt(app, std::move(*std::exchange(early->server, std::nullopt)))
-                           : supervisor_start(app, build_start_options(app));
+        std::expected<void, std::string> started;
+        if (early != nullptr && early->server) {
+            auto taken = supervisor_adopt(app, std::move(*std::exchange(early->server, std::nullopt)));
+            if (taken) {
+                if (*taken) adopted.emplace(std::move(**taken));
+            } else {
+                started = std::unexpected(taken.error());
+            }
+        } else {
+            started = supervisor_start(app, build_start_options(app));
+        }
         if (!started) {
             append_log(app, program_log_entry("error", "[Server] " + started.error()));
         }
@@ -72,6 +84,7 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlySta
     }
     if (hooks.subscribe_opened_urls) hooks.subscribe_opened_urls();
     if (!hooks.launch_urls.empty()) handle_launch_urls(app, hooks.launch_urls);
+    if (adopted) adopted->watch();
     return {};
 }
 

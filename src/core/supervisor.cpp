@@ -110,12 +110,11 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
     }
 }
 
-// Steps shared by a start and an adoption once the child is spawned: record,
-// publish, watch. Whatever the child wrote meanwhile waits in its pipes, in
-// order, for the watcher.
-std::expected<void, std::string> record_and_watch(App& app, SpawnedServer spawned) {
+// Steps shared by a start and an adoption once the child is spawned: record
+// and publish. The events for its watcher, or nothing when the exit has begun
+// and the child is ended.
+std::unique_ptr<ChildEvents> record_spawned(App& app, SpawnedServer spawned, std::uint64_t generation) {
     AppState& state = app.state();
-    const std::uint64_t generation = state.next_generation();
     state.end_notice().run_begins(app.services().shell, generation);
     state.record_started(std::move(spawned.child.handle), generation, std::move(spawned.secret));
     // The exit may have begun during the spawn. Its kill took the child if
@@ -124,15 +123,18 @@ std::expected<void, std::string> record_and_watch(App& app, SpawnedServer spawne
     if (state.exiting()) {
         supervisor_kill(state);
         await_killed_child(*spawned.child.events);
-        return std::unexpected(std::string(EXITING_TEXT));
+        return nullptr;
     }
     publish_status(app);
+    return std::move(spawned.child.events);
+}
+
+void launch_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation) {
     // A watcher blocks for the child's whole life: a thread of its own. A
     // runner already closed refuses it; the exit's kill has ended the child.
-    app.tasks().spawn_long([&app, events = std::move(spawned.child.events), generation]() mutable {
+    app.tasks().spawn_long([&app, events = std::move(events), generation]() mutable {
         run_output_watcher(app, std::move(events), generation);
     });
-    return {};
 }
 
 }
@@ -215,22 +217,44 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
         state.abandon_start();
         return std::unexpected(spawned.error());
     }
-    return record_and_watch(app, std::move(*spawned));
+    const std::uint64_t generation = state.next_generation();
+    std::unique_ptr<ChildEvents> events = record_spawned(app, std::move(*spawned), generation);
+    if (!events) return std::unexpected(std::string(EXITING_TEXT));
+    launch_watcher(app, std::move(events), generation);
+    return {};
 }
 
-std::expected<void, std::string> supervisor_adopt(App& app, std::expected<SpawnedServer, std::string> spawned) {
+AdoptedServer::AdoptedServer(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation)
+    : m_app(&app), m_events(std::move(events)), m_generation(generation) {}
+
+AdoptedServer::AdoptedServer(AdoptedServer&& other) noexcept
+    : m_app(other.m_app), m_events(std::move(other.m_events)), m_generation(other.m_generation) {}
+
+AdoptedServer::~AdoptedServer() {
+    watch();
+}
+
+void AdoptedServer::watch() {
+    if (m_events) launch_watcher(*m_app, std::move(m_events), m_generation);
+}
+
+std::expected<std::optional<AdoptedServer>, std::string> supervisor_adopt(
+    App& app, std::expected<SpawnedServer, std::string> spawned) {
     AppState& state = app.state();
     const AppState::StartGate gate = state.begin_start();
     if (gate != AppState::StartGate::Go) {
         if (spawned) discard_spawned_server(*spawned);
-        if (gate == AppState::StartGate::AlreadyRunning) return {};
+        if (gate == AppState::StartGate::AlreadyRunning) return std::nullopt;
         return std::unexpected(std::string(EXITING_TEXT));
     }
     if (!spawned) {
         state.abandon_start();
         return std::unexpected(spawned.error());
     }
-    return record_and_watch(app, std::move(*spawned));
+    const std::uint64_t generation = state.next_generation();
+    std::unique_ptr<ChildEvents> events = record_spawned(app, std::move(*spawned), generation);
+    if (!events) return std::unexpected(std::string(EXITING_TEXT));
+    return std::optional<AdoptedServer>(std::in_place, app, std::move(events), generation);
 }
 
 void discard_spawned_server(SpawnedServer& spawned) {

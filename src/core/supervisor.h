@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include "json.h"
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,31 @@ std::expected<SpawnedServer, std::string> spawn_server(const AppConfig& config, 
 // program has begun to exit, every start is refused with EXITING_TEXT.
 std::expected<void, std::string> supervisor_start(App& app, const StartOptions& options);
 
-// Records a server spawned before the state existed (or why its spawn failed)
-// exactly as supervisor_start records its own: the same state, status event
-// and output watcher, or the same error. One that finds a server running or
-// the exit begun ends the spawned one instead.
-std::expected<void, std::string> supervisor_adopt(App& app, std::expected<SpawnedServer, std::string> spawned);
+// A server recorded by supervisor_adopt whose output watcher is not running
+// yet. Its output waits in its pipes, in order, until watch() or the end of
+// this object launches the watcher; a server that fills them waits too.
+class AdoptedServer {
+public:
+    AdoptedServer(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation);
+    AdoptedServer(AdoptedServer&& other) noexcept;
+    AdoptedServer& operator=(AdoptedServer&&) = delete;
+    ~AdoptedServer();
+    void watch();
+
+private:
+    App* m_app;
+    std::unique_ptr<ChildEvents> m_events;
+    std::uint64_t m_generation;
+};
+
+// Records a server spawned before the state existed (or takes why its spawn
+// failed) exactly as supervisor_start records its own: the same state and
+// status event, or the same error. Its watcher is the caller's to launch, so
+// the server's output, however early it was written, is logged after
+// whatever the caller logs first. One that finds a server running (nothing
+// to watch) or the exit begun ends the spawned server instead.
+std::expected<std::optional<AdoptedServer>, std::string> supervisor_adopt(
+    App& app, std::expected<SpawnedServer, std::string> spawned);
 
 // Ends a spawned server that nobody recorded, with what it started, and waits
 // (bounded) until it is gone.

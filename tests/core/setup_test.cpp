@@ -171,8 +171,9 @@ class EarlyStartTest : public ::testing::Test {
 protected:
     TestApp t;
     EarlyStart begin() { return begin_early_start(t.app().config(), t.folders, t.processes, t.random); }
-    std::expected<void, std::string> setup(EarlyStart& early) {
+    std::expected<void, std::string> setup(EarlyStart& early, std::vector<std::string> launch_urls = {}) {
         SetupHooks hooks;
+        hooks.launch_urls = std::move(launch_urls);
         hooks.build_tray = [&]() -> std::expected<void, std::string> {
             // Adopted in the automatic start's place, not before.
             EXPECT_FALSE(t.state().is_running());
@@ -184,7 +185,9 @@ protected:
 };
 
 TEST_F(EarlyStartTest, TheAdoptedServerIsRecordedAndItsEarlyOutputKeepsItsOrder) {
-    // Written and ended before the set-up step runs: the pipes keep it all.
+    // Written and ended before the set-up step runs: the pipes keep it all,
+    // and it comes after what the set-up step itself logs, as it would from
+    // a server started there.
     t.use_fixture("{stdout: 'first\\nsecond\\n', stderr: 'third on stderr\\n', exitAfterOutput: 0}");
     EarlyStart early = begin();
     EXPECT_TRUE(fs::is_directory(t.data_dir())) << "the data folder is made before the spawn";
@@ -192,14 +195,15 @@ TEST_F(EarlyStartTest, TheAdoptedServerIsRecordedAndItsEarlyOutputKeepsItsOrder)
     ASSERT_TRUE(wait_until([&] { return count_processes_with(t.resources().string()) == 0; }));
     EXPECT_TRUE(t.events.events().empty()) << "nothing is told before the set-up step";
 
-    ASSERT_TRUE(setup(early).has_value());
+    ASSERT_TRUE(setup(early, {"tessaro://start"}).has_value());
     EXPECT_FALSE(early.server) << "taken over";
     ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped."));
     std::vector<std::string> texts;
     for (const auto& entry : log_snapshot(t.app())) {
         if (entry.text != "third on stderr") texts.push_back(entry.text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "[Server] Server stopped."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Launch requested from the Figma plugin \u2014 already running.", "first",
+                                               "second", "[Server] Server stopped."}));
     const auto statuses = t.events.payloads("server-status");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0]["running"], true);

@@ -8,6 +8,7 @@
 #include "constants.h"
 #include "curl_http_client.h"
 #include "desktop_notices.h"
+#include "early_start.h"
 #include "gio_opener.h"
 #include "glib_known_folders.h"
 #include "gtk_app_actions.h"
@@ -15,9 +16,9 @@
 #include "gtk_main_window.h"
 #include "gtk_ui_queue.h"
 #include "launch_actions.h"
-#include "linux_process_launcher.h"
 #include "linux_secure_random.h"
 #include "proc_port_owner_finder.h"
+#include "program_config.h"
 #include "resting_page.h"
 #include "setup.h"
 #include "shell_entry.h"
@@ -41,28 +42,26 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef TESSARO_VERSION
-#error "TESSARO_VERSION must be set by the build"
-#endif
-#ifndef TESSARO_RESOURCE_DIR_FROM_PROGRAM
-#error "TESSARO_RESOURCE_DIR_FROM_PROGRAM must be set by the build"
-#endif
-
 extern "C" {
 struct TessaroShell {
-    TessaroShell(GApplication* gapp, std::filesystem::path exe)
+    TessaroShell(GApplication* gapp, std::filesystem::path exe, const TessaroEarlyStart& handed_over)
         : application(gapp),
           executable(std::move(exe)),
           desktop(gapp, ui),
           registrar(executable, std::string(tessaro::BUNDLE_IDENTIFIER) + ".desktop",
-                    std::string(tessaro::PRODUCT_NAME)) {}
+                    std::string(tessaro::PRODUCT_NAME)),
+          processes(*handed_over.processes),
+          signals_handed_over(handed_over.signals_handed_over) {}
 
     GApplication* application;
     std::filesystem::path executable;
     tessaro::GtkUiQueue ui;
     tessaro::GtkDesktopShell desktop;
     tessaro::XdgUrlSchemeRegistrar registrar;
-    tessaro::LinuxProcessLauncher processes;
+    tessaro::ProcessLauncher& processes;
+    // Until the set-up step adopts its server; emptied by every way out.
+    std::unique_ptr<tessaro::EarlyStart> early;
+    void (*signals_handed_over)();
     tessaro::CurlHttpClient http;
     tessaro::GlibKnownFolders folders;
     tessaro::GioOpener opener;
@@ -90,8 +89,22 @@ constexpr std::chrono::milliseconds TRAY_HOST_SETTLE{2000};
 // Beside settings.json, apart from it: what the program has told the user.
 constexpr const char* NOTICES_STATE_FILE = "notices-shown";
 
-[[noreturn]] void fatal(const std::string& text) {
-    // Start-up failed: no clean-up, nothing may stay open.
+// Ends the launcher's handling of the signals (ours is in place) before the
+// early server is adopted or ended: its process id means nothing after that.
+void take_over_signals(TessaroShell& shell) {
+    if (auto handed_over = std::exchange(shell.signals_handed_over, nullptr)) handed_over();
+}
+
+// Ends a server started early that no set-up step took over.
+void discard_early_start(TessaroShell& shell) {
+    take_over_signals(shell);
+    shell.early.reset();
+}
+
+[[noreturn]] void fatal(TessaroShell& shell, const std::string& text) {
+    // Start-up failed: no clean-up, nothing may stay open, not even a server
+    // the launcher started.
+    discard_early_start(shell);
     std::fprintf(stderr, "tessaro: %s\n", text.c_str());
     std::fflush(stderr);
     _exit(1);
@@ -104,23 +117,6 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
     for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
     g_strfreev(argv);
     return arguments;
-}
-
-AppConfig build_config(const std::filesystem::path& executable) {
-    const std::filesystem::path dir = executable.parent_path();
-    // The resources lie at one place relative to the program, fixed when it is
-    // built; the build tree has a link there. There is nowhere else to look: a
-    // program that lost them names that place rather than reading the build
-    // machine's sources.
-    const std::filesystem::path resources = (dir / TESSARO_RESOURCE_DIR_FROM_PROGRAM).lexically_normal();
-    return AppConfig{
-        .version = TESSARO_VERSION,
-        .resource_dir = resources,
-        .fallback_resource_dir = resources,
-        .sidecar_dir = dir,
-        .executable_suffix = "",
-        .server_port = SERVER_PORT,
-    };
 }
 
 std::filesystem::path tray_image_path() {
@@ -158,7 +154,7 @@ void on_tray_host_changed(TessaroShell& shell, bool present) {
 }
 
 void start_primary(TessaroShell& shell, const std::vector<std::string>& arguments) {
-    if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) fatal(shell, "cannot open the display");
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
 
     GError* error = nullptr;
@@ -166,7 +162,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     if (icon == nullptr) {
         const std::string why = error != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
-        fatal("the window icon is missing: " + why);
+        fatal(shell, "the window icon is missing: " + why);
     }
     gtk_window_set_default_icon(icon);
 
@@ -192,7 +188,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
                                                   .random = shell.random,
                                                   .shell = shell.desktop,
                                                   .port_owners = &shell.port_owners},
-                                      build_config(shell.executable));
+                                      build_program_config(shell.executable));
     shell.commands = std::make_unique<CommandSurface>(*shell.app);
     add_app_actions(shell.application, *shell.app);
 
@@ -206,6 +202,7 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
             return G_SOURCE_CONTINUE;
         }, &shell);
     }
+    take_over_signals(shell);
 
     App& app = *shell.app;
     SetupHooks hooks;
@@ -231,7 +228,8 @@ void start_primary(TessaroShell& shell, const std::vector<std::string>& argument
     // On Linux an opened address starts a new process, which reaches us as a
     // second start; there is no separate notification to subscribe to.
     hooks.launch_urls = launch_addresses(arguments);
-    if (auto ready = run_setup(app, hooks); !ready) fatal(ready.error());
+    if (auto ready = run_setup(app, hooks, shell.early.get()); !ready) fatal(shell, ready.error());
+    shell.early.reset();
     g_object_unref(icon);
 
     shell.page = std::make_unique<RestingPage>(shell.window, *shell.bridge, *shell.commands, page_rest_delay());
@@ -258,9 +256,9 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
             start_primary(shell, arguments);
         }
     } catch (const std::exception& failure) {
-        if (!shell.started || !shell.app) fatal(failure.what());
+        if (!shell.started || !shell.app) fatal(shell, failure.what());
     } catch (...) {
-        if (!shell.started || !shell.app) fatal("start-up failed");
+        if (!shell.started || !shell.app) fatal(shell, "start-up failed");
     }
     return 0;
 }
@@ -271,15 +269,20 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 extern "C" {
 
 __attribute__((visibility("default"))) TessaroShell* tessaro_shell_create(GApplication* application,
-                                                                          const char* executable_path) {
+                                                                          const char* executable_path,
+                                                                          TessaroEarlyStart early) {
+    // Ours from here, whatever happens: ended unless the set-up step adopts it.
+    std::unique_ptr<tessaro::EarlyStart> start(early.start);
     try {
         // Two arenas serve our few threads; one per thread and core would keep
         // the peak of each after a flood of output.
         mallopt(M_ARENA_MAX, 2);
-        auto* shell = new TessaroShell(application, executable_path);
+        auto* shell = new TessaroShell(application, executable_path, early);
+        shell->early = std::move(start);
         g_signal_connect(application, "command-line", G_CALLBACK(tessaro::on_command_line), shell);
         return shell;
     } catch (const std::exception& failure) {
+        if (early.signals_handed_over != nullptr) early.signals_handed_over();
         std::fprintf(stderr, "tessaro: %s\n", failure.what());
         return nullptr;
     }
@@ -301,6 +304,8 @@ __attribute__((visibility("default"))) void tessaro_shell_second_instance(Tessar
 __attribute__((visibility("default"))) int tessaro_shell_finish(TessaroShell* shell) {
     bool tasks_ended = true;
     try {
+        // Never adopted: the set-up step did not run.
+        tessaro::discard_early_start(*shell);
         // Nothing reaches the page any more, and no log line waits for it.
         if (shell->bridge) shell->bridge->close();
         if (shell->app) {

@@ -1,16 +1,25 @@
 // The launcher: the single-instance guard and nothing else, so that a second
 // start hands its arguments to the running instance in a few milliseconds. The
-// primary loads the desktop shell (window, page, tray) from the library
-// installed beside this program.
+// primary reads its settings, starts the server when they ask for it (the
+// server needs no toolkit, and the toolkit takes most of a start), and then
+// loads the desktop shell (window, page, tray) from the library installed
+// beside this program, which takes that server over.
 
 #include "command_line_options.h"
 #include "constants.h"
+#include "early_start.h"
+#include "glib_known_folders.h"
+#include "linux_process_launcher.h"
+#include "linux_secure_random.h"
+#include "program_config.h"
 #include "shell_entry.h"
 #include "unix_socket_instance_guard.h"
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -149,6 +158,34 @@ bool primary_on_bus(GDBusConnection* bus, const std::string& id) {
     return owned;
 }
 
+// From the early spawn until the shell has its own handlers: a session's
+// SIGTERM, a SIGINT or a SIGHUP ends this process as it would have, and takes
+// the early server's process group down first. A SIGKILL leaves that to the
+// parent-death signal and the server's systemd scope, as after any start.
+std::atomic<pid_t> early_server_group{0};
+
+void end_with_early_server(int signal_number) {
+    // Only async-signal-safe calls here. The group's leader is unreaped, so
+    // its id names no one else.
+    if (const pid_t group = early_server_group.exchange(0); group > 0) ::kill(-group, SIGKILL);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void watch_signals_for(const tessaro::EarlyStart& early) {
+    if (!early.server || !*early.server) return;
+    early_server_group.store((*early.server)->child.handle->pid());
+    struct sigaction action {};
+    action.sa_handler = end_with_early_server;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+// The shell's handlers have replaced ours (or nothing is left to end).
+void forget_early_server() {
+    early_server_group.store(0);
+}
+
 }
 
 int main(int argc, char** argv) {
@@ -220,9 +257,27 @@ int main(int argc, char** argv) {
     // This process is the primary: nothing to hand over any more.
     watchdog.disarm();
 
+    // Only what changes what the server gets comes before its spawn: the
+    // data folder, the settings, its secret and the environment. Windows
+    // keeps the set-up step's own order.
+    // The launcher of every server this process starts; never destroyed, as
+    // its thread is the one the servers' parent-death signal follows.
+    auto* processes = new tessaro::LinuxProcessLauncher();
+    auto early = std::make_unique<tessaro::EarlyStart>([&] {
+        tessaro::GlibKnownFolders folders;
+        tessaro::LinuxSecureRandom random;
+        return tessaro::begin_early_start(tessaro::build_program_config(executable), folders, *processes, random);
+    }());
+    watch_signals_for(*early);
+
     auto library = load_shell(executable.parent_path());
-    if (!library) return fail(library.error());
-    TessaroShell* shell = library->create(application, executable.c_str());
+    if (!library) {
+        forget_early_server();
+        early.reset();
+        return fail(library.error());
+    }
+    TessaroShell* shell = library->create(application, executable.c_str(),
+                                          TessaroEarlyStart{processes, early.release(), forget_early_server});
     if (shell == nullptr) return 1;
     if (guard) {
         guard->listen([shell, second = library->second_instance](std::vector<std::string> arguments) {
