@@ -23,6 +23,15 @@ for (const [key, value] of Object.entries(process.env)) {
 }
 send({ event: 'start', argv: process.argv, cwd: process.cwd(), env });
 
+// FIXTURE_HELPER: a process of its own in our process group, as the real
+// server's browser is, named by this script's path on its command line so
+// that a test finds it among the server's processes.
+if (process.env.FIXTURE_HELPER) {
+  const helper = require('node:child_process').spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)', __filename],
+    { stdio: 'ignore' });
+  helper.on('spawn', () => send({ event: 'helper', helper: helper.pid }));
+}
+
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/health') {
     // The page asks for it once it has shown the status and the log.

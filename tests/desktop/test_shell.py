@@ -1,9 +1,11 @@
 """End-to-end tests of the Linux desktop shell. Run each class under its own
 display and session bus: xvfb-run -a dbus-run-session -- python3 -m unittest."""
 import glob
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -151,6 +153,120 @@ class MissingResources(ShellTestCase):
         self.assertTrue(wait_for(lambda: any(line.endswith(expected) for line in page_log()), 10), page_log())
         self.assertEqual(self.reports.of("start"), [])
         self.assertIsNone(self.primary.poll())
+
+
+class SilentDisplay:
+    """An X display on the loopback that takes Tessaro's connection and
+    never answers it: Tessaro waits inside the toolkit's start until the
+    test refuses the display, which the toolkit then cannot open."""
+
+    def __init__(self, test):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        test.addCleanup(self.listener.close)
+        for number in range(50, 100):
+            try:
+                self.listener.bind(("127.0.0.1", 6000 + number))
+                break
+            except OSError:
+                continue
+        else:
+            test.skipTest("no free X display number on the loopback")
+        self.listener.listen(4)
+        self.name = "127.0.0.1:%d" % number
+        self.connections = []
+        test.addCleanup(self.refuse)
+
+    def wait_for_connection(self, timeout=60):
+        self.listener.settimeout(timeout)
+        connection, _ = self.listener.accept()
+        self.connections.append(connection)
+
+    def refuse(self):
+        for connection in self.connections:
+            connection.close()
+        self.connections = []
+        self.listener.close()
+
+
+class StartBeforeTheDisplay(ShellTestCase):
+    """The server is spawned before the toolkit opens the display, and every
+    way out before the set-up step takes it over takes it down with what it
+    started, leaving the exit as it was."""
+
+    def start_on_silent_display(self, autostart):
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+            json.dump({"browserPath": None, "autostartServer": autostart}, f)
+        display = SilentDisplay(self)
+        env = {k: v for k, v in self.env.items() if k != "WAYLAND_DISPLAY"}
+        env.update(DISPLAY=display.name, GDK_BACKEND="x11", FIXTURE_HELPER="1")
+        self.stderr_path = os.path.join(self.root, "primary.stderr")
+        with open(self.stderr_path, "w") as stderr:
+            self.primary = subprocess.Popen([self.program], env=env, cwd=self.root, stdout=subprocess.DEVNULL,
+                                            stderr=stderr, start_new_session=True)
+        display.wait_for_connection()
+        return display
+
+    def test_each_way_out_before_the_set_up_step_leaves_no_server(self):
+        cases = [
+            # autostart, how it ends, exit status
+            (True, "display refused", 1),
+            (True, "SIGTERM", -signal.SIGTERM),
+            (True, "SIGINT", -signal.SIGINT),
+            (False, "display refused", 1),
+        ]
+        for autostart, ending, status in cases:
+            with self.subTest(autostart=autostart, ending=ending):
+                if self.primary and self.primary.poll() is None:
+                    # A case that failed left its Tessaro waiting, which
+                    # would take the next start's arguments.
+                    os.killpg(self.primary.pid, signal.SIGKILL)
+                    self.primary.wait(10)
+                starts_before = len(self.reports.of("start"))
+                helpers_before = len(self.reports.of("helper"))
+                display = self.start_on_silent_display(autostart)
+                # Tessaro now waits for the display.
+                if autostart:
+                    self.assertTrue(wait_for(lambda: len(self.reports.of("helper")) > helpers_before, 30),
+                                    "the server did not start before the display answered")
+                    self.assertEqual(len(self.reports.of("start")), starts_before + 1)
+                    self.assertTrue(self.server_pids())
+                else:
+                    self.assertIsNone(self.primary.poll(), self.stderr())
+                    self.assertEqual(len(self.reports.of("start")), starts_before, "started with autostart off")
+                    self.assertEqual(self.server_pids(), [])
+                if ending == "display refused":
+                    display.refuse()
+                else:
+                    os.kill(self.primary.pid, getattr(signal, ending))
+                self.assertEqual(self.wait_exit(), status, self.stderr())
+                if ending == "display refused":
+                    self.assertIn("tessaro: cannot open the display", self.stderr())
+                self.assertTrue(wait_for(lambda: not self.server_pids(), 10),
+                                "left running: %s" % self.server_pids())
+                self.assertEqual(len(self.reports.of("start")), starts_before + (1 if autostart else 0))
+
+
+class StartUpLog(ShellTestCase):
+    """The log of a first start by a link, with autostart on: what the
+    set-up step logs, then the server's own lines in the order written."""
+
+    def test_the_set_up_steps_entries_come_before_the_servers_lines(self):
+        lines = [{"stream": "stdout", "text": "early line %d" % n} for n in range(3)]
+        self.env["FIXTURE_LINES"] = json.dumps(lines)
+        self.launch("tessaro://start")
+        self.fixture_starts(1)
+        expected = ["Launch requested from the Figma plugin \u2014 already running.", "Server fixture listening",
+                    "early line 0", "early line 1", "early line 2"]
+
+        def positions():
+            shown = page_log()
+            found = [next((i for i, line in enumerate(shown) if line.endswith(text)), None) for text in expected]
+            return found if None not in found else None
+        found = wait_for(positions, 30, 0.5)
+        self.assertTrue(found, page_log())
+        self.assertEqual(found, sorted(found), page_log())
+        self.assertEqual(len(self.reports.of("start")), 1)
 
 
 class WindowAndSecondStart(ShellTestCase):
