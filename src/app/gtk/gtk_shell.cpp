@@ -36,7 +36,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -274,9 +273,6 @@ __attribute__((visibility("default"))) TessaroShell* tessaro_shell_create(GAppli
     // Ours from here, whatever happens: ended unless the set-up step adopts it.
     std::unique_ptr<tessaro::EarlyStart> start(early.start);
     try {
-        // Two arenas serve our few threads; one per thread and core would keep
-        // the peak of each after a flood of output.
-        mallopt(M_ARENA_MAX, 2);
         auto* shell = new TessaroShell(application, executable_path, early);
         shell->early = std::move(start);
         g_signal_connect(application, "command-line", G_CALLBACK(tessaro::on_command_line), shell);

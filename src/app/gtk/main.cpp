@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -257,12 +258,16 @@ int main(int argc, char** argv) {
     // This process is the primary: nothing to hand over any more.
     watchdog.disarm();
 
-    // Only what changes what the server gets comes before its spawn: the
-    // data folder, the settings, its secret and the environment. Windows
-    // keeps the set-up step's own order.
+    // Two arenas serve our few threads; one per thread and core would keep
+    // the peak of each after a flood of output. Set before the first of them.
+    mallopt(M_ARENA_MAX, 2);
+
     // The launcher of every server this process starts; never destroyed, as
     // its thread is the one the servers' parent-death signal follows.
     auto* processes = new tessaro::LinuxProcessLauncher();
+    // Only what changes what the server gets comes before its spawn: the
+    // data folder, the settings, its secret and the environment. The toolkit,
+    // the page engine and the window come after, while the server starts.
     auto early = std::make_unique<tessaro::EarlyStart>([&] {
         tessaro::GlibKnownFolders folders;
         tessaro::LinuxSecureRandom random;
