@@ -1,8 +1,9 @@
 #pragma once
 
 // The boundary between the launcher `tessaro` and the desktop shell library
-// it loads. The launcher links GIO only, so a second start (every opened
-// tessaro:// link is one) hands over without paying for WebKit's start-up;
+// it loads. The launcher links GIO and the portable core, no toolkit, so a
+// second start (every opened tessaro:// link is one) hands over without
+// paying for WebKit's start-up, and a primary starts its server before it;
 // only the primary instance loads the window, page and tray.
 
 #include <gio/gio.h>
