@@ -51,9 +51,9 @@ std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlySta
     if (hooks.attach_close_handler) hooks.attach_close_handler();
 
     // A server spawned early is recorded here, in the start's place. Its
-    // watcher starts when this step ends: a server started at this point
-    // prints nothing for some tens of milliseconds, so what the rest of this
-    // step logs comes first, and it does with one spawned long before too.
+    // watcher starts when this step ends, so its output, however early it
+    // was written, is logged after this step's own entries, as that of a
+    // server spawned here is: it writes nothing for tens of milliseconds.
     std::optional<AdoptedServer> adopted;
     if (autostart) {
         std::expected<void, std::string> started;
