@@ -1,9 +1,9 @@
-// The launcher: the single-instance guard and nothing else, so that a second
-// start hands its arguments to the running instance in a few milliseconds. The
-// primary reads its settings, starts the server when they ask for it (the
-// server needs no toolkit, and the toolkit takes most of a start), and then
-// loads the desktop shell (window, page, tray) from the library installed
-// beside this program, which takes that server over.
+// The launcher: the single-instance guard before anything else, so that a
+// second start hands its arguments to the running instance in a few
+// milliseconds. The primary reads its settings, starts the server when they
+// ask for it (the server needs no toolkit, and the toolkit takes most of a
+// start), and then loads the desktop shell (window, page, tray) from the
+// library installed beside this program, which takes that server over.
 
 #include "command_line_options.h"
 #include "constants.h"
