@@ -246,6 +246,18 @@ class StartBeforeTheDisplay(ShellTestCase):
                                 "left running: %s" % self.server_pids())
                 self.assertEqual(len(self.reports.of("start")), starts_before + (1 if autostart else 0))
 
+    def test_a_shell_library_that_cannot_be_loaded_leaves_no_server(self):
+        if not self.tree:
+            self.skipTest("needs a tree of its own")
+        os.remove(os.path.join(self.tree, "bin", "libtessaro-shell.so"))
+        self.stderr_path = os.path.join(self.root, "primary.stderr")
+        with open(self.stderr_path, "w") as stderr:
+            self.primary = subprocess.Popen([self.program], env=dict(self.env, FIXTURE_HELPER="1"), cwd=self.root,
+                                            stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        self.assertEqual(self.wait_exit(), 1, self.stderr())
+        self.assertIn("tessaro: could not load the desktop shell", self.stderr())
+        self.assertTrue(wait_for(lambda: not self.server_pids(), 10), "left running: %s" % self.server_pids())
+
 
 class StartUpLog(ShellTestCase):
     """The log of a first start by a link, with autostart on: what the
