@@ -109,13 +109,15 @@ def shows(tree):
 def report(title, per, results):
     names = list(results)
     print("\n%s: main process with the page released; RSS / heap / file-backed MiB / descriptors" % title)
-    print("%7s  %s" % ("cycles", "  ".join("%-36s" % n for n in names)))
+    width = max([36] + [len(n) for n in names])
+    print("%7s  %s" % ("cycles", "  ".join("%-*s" % (width, n) for n in names)))
     for i in range(len(results[names[0]])):
         cells = []
         for n in names:
             rows = results[n]
-            cells.append("%-36s" % ("%7.1f / %6.1f / %6.1f / %4d" % (rows[i][1][0], rows[i][1][1], rows[i][1][3],
-                                                                   rows[i][1][2]) if i < len(rows) else ""))
+            figures = rows[i][1] if i < len(rows) else None
+            cell = "%7.1f / %6.1f / %6.1f / %4d" % (figures[0], figures[1], figures[3], figures[2]) if figures else ""
+            cells.append("%-*s" % (width, cell))
         print("%7d  %s" % (results[names[0]][i][0], "  ".join(cells)))
     for n in names:
         rows = results[n]
@@ -143,6 +145,11 @@ def main():
     if not trees:
         sys.exit("usage: memory_cycles_bench.py INSTALL_TREE...")
     label = lambda t: os.path.basename(os.path.dirname(t)) + "/" + os.path.basename(t)  # noqa: E731
+    if len({label(t) for t in trees}) < len(trees):
+        # Trees of the same build layout in different worktrees: name each
+        # from where their paths part.
+        common = os.path.commonpath(trees)
+        label = lambda t: os.path.relpath(t, common)  # noqa: E731
     if RESTARTS:
         report("%d server restarts, window hidden" % RESTARTS, 1000, {label(t): restarts(t) for t in trees})
     if SHOWS:

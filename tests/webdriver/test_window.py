@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -429,6 +430,42 @@ class PageRest(WindowTestCase):
         self.wait_status(True)
         self.page.wait(lambda: any(line[4] == "msg:fixture listening" for line in self.log_lines()), 15,
                        "the log never came")
+
+    def test_4_each_release_ends_its_processes_and_a_crashed_page_comes_back(self):
+        if self.text("#statusText") != "Running":
+            self.click("#toggleServer")
+            self.wait_status(True)
+        primary = self.sandbox.primary.pid
+        listening = lambda: any(line[4] == "msg:fixture listening" for line in self.log_lines())  # noqa: E731
+        self.page.wait(listening, 15, "the log never came")
+        ended = set()
+        for crash in (False, True, False):
+            serving = web_processes(primary)
+            self.assertFalse(ended & set(serving), "a process of a released page serves again")
+            before = [line[2:5] for line in self.log_lines()]
+            self.page.execute("window.__oldPage = true")
+            if crash:
+                # The web process dies under a shown page: Tessaro and its
+                # window live on, and the next release and show bring the
+                # page back as any other.
+                (web,) = [pid for pid, comm in descendants(primary) if comm.startswith("WebKitWebProces")]
+                os.kill(web, signal.SIGKILL)
+                self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % web), 15), "the web process lived")
+                self.assertIsNone(self.sandbox.primary.poll(), "a crashed page ended Tessaro")
+                self.assertTrue(self.sandbox.x11.viewable(self.x11_window))
+            self.release_page()
+            # Gone, not only moved away from under Tessaro.
+            self.assertTrue(wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in serving), 15),
+                            "a released page's process still exists")
+            ended |= set(serving)
+            self.reopen(lambda: self.watcher.click(self.item, "Open Tessaro"))
+            self.assertIsNot(self.page.execute("return window.__oldPage === true"), True, "the old document survived")
+            self.wait_status(True)
+            # The whole log again, in order, each line once.
+            self.page.wait(lambda: len(self.log_lines()) >= len(before), 15, "the log never came back")
+            after = [line[2:5] for line in self.log_lines()]
+            self.assertEqual(after[:len(before)], before)
+            self.assertEqual(len(set(map(tuple, after))), len(after), "a line shows twice")
 
 
 # Lines the fixture prints once listening, and how each must show.

@@ -1,6 +1,7 @@
 #include "resting_page.h"
 
 #include "resident_pages.h"
+#include "webkit_network_process.h"
 #include "webkit_page.h"
 
 #include <malloc.h>
@@ -20,16 +21,21 @@ RestingPage::~RestingPage() {
 }
 
 void RestingPage::build() {
-    if (m_view != nullptr) return;
-    m_view = create_page_view(m_bridge.content_manager());
+    if (m_live) return;
+    if (m_view == nullptr) {
+        m_view = create_page_view(m_bridge.content_manager());
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        gtk_widget_show(GTK_WIDGET(m_view));
+    }
     m_bridge.attach(m_view, m_commands);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
-    gtk_widget_show(GTK_WIDGET(m_view));
+    // After a release the view has no web process: this load starts one
+    // with a new document, and nothing of the page before it is left.
     webkit_web_view_load_uri(m_view, PAGE_URL);
+    m_live = true;
 }
 
 void RestingPage::prepare() {
-    if (m_view != nullptr) return;
+    if (m_live) return;
     build();
     if (!gtk_widget_get_visible(m_window)) {
         m_bridge.set_shown(false);
@@ -38,17 +44,18 @@ void RestingPage::prepare() {
 }
 
 void RestingPage::release() {
-    if (m_view == nullptr) return;
+    if (!m_live) return;
+    m_live = false;
+    // Detached first: the page's end is not a load the bridge should see.
     m_bridge.detach();
-    // The window holds the only reference to the view, and the view the only
-    // one to its context: destroying it ends both, and WebKit then ends the
-    // web process and the context's network process.
-    gtk_widget_destroy(GTK_WIDGET(m_view));
-    m_view = nullptr;
-    // The view's and the page's heap blocks are free now; hand the pages
-    // they sat on back to the system instead of keeping the peak. The code
-    // and read-only data of the window's libraries wait in the page cache
-    // until the window opens again.
+    webkit_web_view_terminate_web_process(m_view);
+    // With no web process left, the context's network process serves nobody;
+    // WebKit starts a new one with the next page.
+    end_network_process();
+    // The page's heap blocks are free now; hand the pages they sat on back
+    // to the system instead of keeping the peak. The code and read-only data
+    // of the window's libraries wait in the page cache until the window
+    // opens again.
     malloc_trim(0);
     drop_clean_file_pages();
 }
@@ -63,7 +70,7 @@ void RestingPage::on_show(GtkWidget*, gpointer self) {
 void RestingPage::on_hide(GtkWidget*, gpointer self) {
     auto* page = static_cast<RestingPage*>(self);
     page->m_bridge.set_shown(false);
-    if (page->m_view != nullptr) page->start_timer();
+    if (page->m_live) page->start_timer();
 }
 
 gboolean RestingPage::on_rest_over(gpointer self) {
