@@ -17,7 +17,8 @@ prints medians (and the largest) of:
   processes; pm2: its daemon; never the child);
 - the time from the child's last line until the supervisor is idle again:
   under 2 % of a core in every 0.5 s from then on (for 2 s at least; the
-  windows around the page's 5 s health poll left out), sampled every 50 ms."""
+  windows that hold the page's 5 s health poll allowed the poll's own cost),
+  sampled every 50 ms."""
 import glob
 import os
 import shutil
@@ -45,6 +46,12 @@ SAMPLE_S = 0.05
 IDLE_WINDOW_S = 0.5
 IDLE_SHARE = 0.02
 IDLE_HOLD_S = 2.0
+# The page's health poll keeps the program busy from a little before the
+# server sees it until some 0.4 s after, for 10 to 20 ms in all (seen on an
+# idle Tessaro).
+POLL_BEFORE_S = 0.1
+POLL_AFTER_S = 0.45
+POLL_CPU_S = 0.025
 SHAPES = [("at once", 1), ("%d bursts" % BURSTS, BURSTS)]
 
 
@@ -103,8 +110,8 @@ class Meter(threading.Thread):
         IDLE_WINDOW_S until IDLE_HOLD_S later uses less than IDLE_SHARE of a
         core (idle from then on, not between two pieces of queued work), or
         None while that is not yet known. Windows around `busy_times` (the
-        page's periodic health poll, which is no work left by the flood) do
-        not count either way."""
+        page's periodic health poll, which is no work left by the flood) may
+        use POLL_CPU_S more, the poll's own cost."""
         n = len(self.samples)
         first = next((i for i in range(n) if self.samples[i][0] >= moment - SAMPLE_S), None)
         if first is None:
@@ -118,9 +125,14 @@ class Meter(threading.Thread):
             if j == n:
                 return None
             span = self.samples[j][0] - self.samples[i][0]
-            if any(self.samples[i][0] - 0.1 <= t <= self.samples[j][0] + 0.3 for t in busy_times):
-                continue
-            if self.live(j) - self.live(i) >= IDLE_SHARE * span:
+            # A window that holds a poll's own work (from just before the
+            # server sees it until the page has drawn the answer and tidied
+            # up after it) may use that much more: no more, since a batch
+            # left by the flood costs several times as much.
+            allowance = 0.0
+            if any(self.samples[i][0] - POLL_AFTER_S <= t <= self.samples[j][0] + POLL_BEFORE_S for t in busy_times):
+                allowance = POLL_CPU_S
+            if self.live(j) - self.live(i) >= IDLE_SHARE * span + allowance:
                 candidate = i + 1
             elif self.samples[i][0] - self.samples[candidate][0] >= IDLE_HOLD_S:
                 return candidate

@@ -222,18 +222,37 @@
     return value === undefined || value === null ? '' : String(value);
   }
 
-  function buildLine(entry) {
+  // Sets a cell's text, as the data of the text node it already has where it
+  // can: a change of text, not a new node.
+  function setCellText(cell, text) {
+    const node = cell.firstChild;
+    if (node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+      if (node.data !== text) node.data = text;
+    } else {
+      cell.textContent = text;
+    }
+  }
+
+  // Makes `line` (new or reused) show `entry`. Attributes are set only when
+  // they change, so a reused line whose level stays keeps its style.
+  function fillLine(line, entry) {
     const level = asText(entry.level);
     const tag = asText(entry.tag);
-    const line = lineTemplate.cloneNode(true);
     // Only a plain word may become a class; anything else still filters by data-level.
-    line.className = /^[A-Za-z]+$/.test(level) ? 'line ' + level : 'line';
-    line.setAttribute('data-level', level);
-    if (filter !== 'all' && level !== filter) line.hidden = true;
+    const className = /^[A-Za-z]+$/.test(level) ? 'line ' + level : 'line';
+    if (line.className !== className) line.className = className;
+    if (line.getAttribute('data-level') !== level) line.setAttribute('data-level', level);
+    const hide = filter !== 'all' && level !== filter;
+    if (line.hidden !== hide) line.hidden = hide;
     // Plain text only: log lines are never interpreted as markup.
-    line.children[0].textContent = asText(entry.ts);
-    line.children[1].textContent = tag;
-    line.children[2].textContent = messageOf(asText(entry.text), tag);
+    setCellText(line.children[0], asText(entry.ts));
+    setCellText(line.children[1], tag);
+    setCellText(line.children[2], messageOf(asText(entry.text), tag));
+  }
+
+  function buildLine(entry) {
+    const line = lineTemplate.cloneNode(true);
+    fillLine(line, entry);
     return line;
   }
 
@@ -251,12 +270,25 @@
     if (pending.length === 0) return;
     const keep = pending.length > MAX_LINES ? pending.slice(-MAX_LINES) : pending;
     pending = [];
-    const fragment = document.createDocumentFragment();
-    for (const entry of keep) fragment.appendChild(buildLine(entry));
-    // A full list's worth replaces every line in one change.
-    if (keep.length >= MAX_LINES) el.log.replaceChildren(fragment);
-    else el.log.appendChild(fragment);
-    trimLog();
+    if (keep.length >= MAX_LINES) {
+      // A full list's worth takes the place of every line: the lines there
+      // are show the new entries in order, and only the missing ones are
+      // built. New elements cost the engine their style and layout; a new
+      // text in a line it already has costs far less, above all in the many
+      // lines out of view.
+      let i = 0;
+      for (const line of el.log.children) fillLine(line, keep[i++]);
+      if (i < keep.length) {
+        const fragment = document.createDocumentFragment();
+        for (; i < keep.length; i++) fragment.appendChild(buildLine(keep[i]));
+        el.log.appendChild(fragment);
+      }
+    } else {
+      const fragment = document.createDocumentFragment();
+      for (const entry of keep) fragment.appendChild(buildLine(entry));
+      el.log.appendChild(fragment);
+      trimLog();
+    }
     el.logEmpty.hidden = true;
     if (!el.follow.checked) return;
     // Inside a frame the layout this forces is the one the frame needs anyway.

@@ -139,7 +139,8 @@ test('the list keeps the newest 1000 lines and never rebuilds the ones it keeps'
   }));
   assert.deepEqual(one, { count: 1000, first: 'e1', last: 'e1000', kept: 'e499', mutations: { added: 1, removed: ['e0'] } });
 
-  // A burst far larger than the bound, then filtering: still only the newest 1000.
+  // A burst far larger than the bound, then filtering: still only the newest
+  // 1000, shown by the lines that were there, none of them removed or added.
   await burst(p, 1001, 2500);
   await p.page.click('.chip[data-level="warn"]');
   await p.page.click('.chip[data-level="all"]');
@@ -147,11 +148,60 @@ test('the list keeps the newest 1000 lines and never rebuilds the ones it keeps'
     count: document.getElementById('log').childElementCount,
     first: document.querySelector('#log .msg').textContent,
     last: document.querySelector('#log > :last-child .msg').textContent,
-    removed: window.__mutations.removed.length,
+    kept: window.__kept.isConnected && window.__kept.querySelector('.msg').textContent,
+    mutations: window.__mutations,
   }));
-  // 1 removed before, then all 1000 lines that were there: each exactly once.
-  assert.deepEqual(many, { count: 1000, first: 'e2501', last: 'e3500', removed: 1001 });
+  assert.deepEqual(many, {
+    count: 1000,
+    first: 'e2501',
+    last: 'e3500',
+    kept: 'e2999',
+    mutations: { added: 1, removed: ['e0'] },
+  });
   await p.close();
+});
+
+test('a full batch shows exactly the newest 1000 lines in order, whatever the list held and whatever follows', async () => {
+  const LEVELS = ['info', 'warn', 'error', 'debug'];
+  // Line i: its level, tag and message vary, so a line that shows another's
+  // entry differs in every cell.
+  const line = (i) => {
+    const tag = i % 3 === 0 ? 'api' : '';
+    return { ts: 't' + i, level: LEVELS[i % LEVELS.length], tag, text: tag ? `[api] e${i}` : `e${i}` };
+  };
+  // Each step is a number of lines pushed in one task; `frame` waits for the
+  // list to be drawn before the next step, otherwise the next batch lands
+  // before the page has drawn the one before.
+  const cases = [
+    { name: 'a full batch over a full list, then a small one', steps: [[1000, 'frame'], [1000, 'frame'], [3, 'frame']] },
+    { name: 'a full batch over a part-filled list', steps: [[300, 'frame'], [1000, 'frame']] },
+    { name: 'a full batch over an empty one, then one line', steps: [[1000, 'frame'], [1, 'frame']] },
+    { name: 'a small batch and a full one before a frame', steps: [[700, 'frame'], [5], [1000, 'frame']] },
+    { name: 'a full batch and a small one before a frame', steps: [[1000, 'frame'], [1000], [7, 'frame']] },
+    { name: 'full batches under a filter', filter: 'warn', steps: [[400, 'frame'], [1000, 'frame'], [1001, 'frame'], [2, 'frame']] },
+  ];
+  for (const { name, steps, filter = 'all' } of cases) {
+    const p = await env.open();
+    if (filter !== 'all') await p.page.click(`.chip[data-level="${filter}"]`);
+    let sent = 0;
+    for (const [count, wait] of steps) {
+      await p.page.evaluate(
+        ([from, lines]) => {
+          for (const l of lines) window.__fake.emit('server-log', l);
+        },
+        [sent, Array.from({ length: count }, (_, k) => line(sent + k))],
+      );
+      sent += count;
+      if (wait) await p.settle();
+    }
+    const expected = Array.from({ length: Math.min(sent, 1000) }, (_, k) => {
+      const l = line(sent - Math.min(sent, 1000) + k);
+      return { cls: 'line ' + l.level, level: l.level, hidden: filter !== 'all' && l.level !== filter, t: l.ts, tag: l.tag, msg: 'e' + (sent - Math.min(sent, 1000) + k) };
+    });
+    const lines = (await p.lines()).map(({ html, ...rest }) => rest);
+    assert.deepEqual(lines, expected, name);
+    await p.close();
+  }
 });
 
 test('of a batch larger than the bound only the newest 1000 lines are ever built', async () => {
