@@ -55,3 +55,14 @@ def start_tessaro(tree, env=None):
         sandbox.doCleanups()
         raise
     return sandbox, watcher, item, window
+
+
+def tree_labels(trees):
+    """A short name for each install tree: its last two path parts, or, for
+    trees of the same build layout in different worktrees, the path from
+    where they part."""
+    short = [os.path.basename(os.path.dirname(t)) + "/" + os.path.basename(t) for t in trees]
+    if len(set(short)) == len(trees):
+        return short
+    common = os.path.commonpath(trees)
+    return [os.path.relpath(t, common) for t in trees]

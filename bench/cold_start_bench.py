@@ -13,7 +13,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_common import ROOT, Sandbox
+from bench_common import ROOT, Sandbox, tree_labels
 import harness
 from harness import descendants
 
@@ -117,11 +117,11 @@ def main():
         alone = statistics.median(r["health"] for r in results[("node alone", cold)])
         print("%-44s %-5s %-20s %-20s %s" % ("node alone", "cold" if cold else "warm", "",
                                              figure([r["health"] for r in results[("node alone", cold)]]), ""))
-        for tree in trees:
+        for tree, label in zip(trees, tree_labels(trees)):
             runs = results[(tree, cold)]
             health = statistics.median(r["health"] for r in runs)
             print("%-44s %-5s %-20s %-20s %.2f" % (
-                "Tessaro " + os.path.basename(os.path.dirname(tree)) + "/" + os.path.basename(tree),
+                "Tessaro " + label,
                 "cold" if cold else "warm", figure([r["spawn"] for r in runs]), figure([r["health"] for r in runs]),
                 health / alone))
     sys.stdout.flush()

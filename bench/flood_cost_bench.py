@@ -30,7 +30,7 @@ import threading
 import time
 import urllib.request
 
-from bench_common import HERE, ROOT, cpu_seconds, start_tessaro
+from bench_common import HERE, ROOT, cpu_seconds, start_tessaro, tree_labels
 from harness import Reports, descendants, wait_for
 from wd import free_port
 
@@ -271,8 +271,8 @@ def main():
     if not trees:
         sys.exit("usage: flood_cost_bench.py INSTALL_TREE...")
     install_pm2()
-    names = ["bare cat", "pm2"] + ["Tessaro %s" % os.path.basename(os.path.dirname(t)) + "/" + os.path.basename(t)
-                                   for t in trees]
+    # Results are kept by name: two trees must never share one.
+    names = ["bare cat", "pm2"] + ["Tessaro " + label for label in tree_labels(trees)]
     results = {}  # (supervisor, view, shape) -> [figures]
     for round_number in range(ROUNDS):
         for shape, bursts in SHAPES if not os.environ.get("SKIP_BASELINES") else []:

@@ -16,7 +16,7 @@ import os
 import sys
 import time
 
-from bench_common import start_tessaro
+from bench_common import start_tessaro, tree_labels
 from harness import descendants, wait_for
 
 RESTARTS = int(os.environ.get("RESTARTS", "1000"))
@@ -144,12 +144,7 @@ def main():
     trees = [os.path.abspath(t) for t in sys.argv[1:]]
     if not trees:
         sys.exit("usage: memory_cycles_bench.py INSTALL_TREE...")
-    label = lambda t: os.path.basename(os.path.dirname(t)) + "/" + os.path.basename(t)  # noqa: E731
-    if len({label(t) for t in trees}) < len(trees):
-        # Trees of the same build layout in different worktrees: name each
-        # from where their paths part.
-        common = os.path.commonpath(trees)
-        label = lambda t: os.path.relpath(t, common)  # noqa: E731
+    label = dict(zip(trees, tree_labels(trees))).get
     if RESTARTS:
         report("%d server restarts, window hidden" % RESTARTS, 1000, {label(t): restarts(t) for t in trees})
     if SHOWS:
