@@ -197,6 +197,11 @@ int main(int argc, char** argv) {
     // use for it. Set before any thread exists, since setenv is not safe
     // beside a concurrent getenv; only WebKit reads it.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
+    // The page's script engine marks with a thread per core by default; for
+    // one small page their hand-offs cost more than the marking, and a
+    // collection after a flood kept the page busy for a second longer. The
+    // web process inherits the setting from us.
+    setenv("JSC_numberOfGCMarkers", "1", 1);
 
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
