@@ -23,13 +23,11 @@ StartInputs read_start_inputs(KnownFolders& folders) {
 
 EarlyStart begin_early_start(const AppConfig& config, KnownFolders& folders, ProcessLauncher& processes,
                              SecureRandom& random) {
-    StartInputs inputs = read_start_inputs(folders);
     EarlyStart early;
-    early.data_dir = std::move(inputs.data_dir);
-    early.settings = std::move(inputs.settings);
-    if (early.settings.autostartServer) {
+    early.inputs = read_start_inputs(folders);
+    if (early.inputs.settings.autostartServer) {
         // The options build_start_options gives the set-up step's start.
-        const StartOptions options{early.data_dir, early.settings.browserPath};
+        const StartOptions options{early.inputs.data_dir, early.inputs.settings.browserPath};
         early.server = spawn_server(config, options, processes, random);
     }
     return early;

@@ -15,14 +15,20 @@ class ProcessLauncher;
 class SecureRandom;
 struct AppConfig;
 
+// The data folder, resolved and created (a failure to create it is ignored),
+// and the settings read from it: what the set-up step begins with.
+struct StartInputs {
+    std::filesystem::path data_dir;
+    Settings settings;
+};
+
 // What a primary instance reads, and the server it starts, before its window
 // exists: the server needs only the data folder, the settings and the
 // environment, and the toolkit takes most of a start. The set-up step takes
 // all of it over in its place (run_setup), so the log and the events come in
 // their usual order. A server never adopted is ended with this record.
 struct EarlyStart {
-    std::filesystem::path data_dir;
-    Settings settings;
+    StartInputs inputs;
     // Set when the settings ask for the automatic start: the spawned server,
     // or why it could not be spawned (logged by the set-up step as a start's
     // error would be).
@@ -37,12 +43,6 @@ struct EarlyStart {
     void discard();
 };
 
-// The data folder, resolved and created (a failure to create it is ignored),
-// and the settings read from it: what the set-up step begins with.
-struct StartInputs {
-    std::filesystem::path data_dir;
-    Settings settings;
-};
 StartInputs read_start_inputs(KnownFolders& folders);
 
 // Reads the start inputs and, when autostartServer is on, spawns the server

@@ -35,8 +35,7 @@ std::expected<std::string, std::string> make_internal_secret(SecureRandom& rando
 
 std::expected<void, std::string> run_setup(App& app, SetupHooks& hooks, EarlyStart* early) {
     // Read once: what an early start read is what the state begins with.
-    StartInputs inputs = early != nullptr ? StartInputs{early->data_dir, early->settings}
-                                          : read_start_inputs(app.services().folders);
+    StartInputs inputs = early != nullptr ? early->inputs : read_start_inputs(app.services().folders);
 
     auto secret = make_internal_secret(app.services().random);
     if (!secret) return std::unexpected(secret.error());

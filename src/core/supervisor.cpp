@@ -110,23 +110,35 @@ void run_output_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint
     }
 }
 
-// Steps shared by a start and an adoption once the child is spawned: record
-// and publish. The events for its watcher, or nothing when the exit has begun
-// and the child is ended.
-std::unique_ptr<ChildEvents> record_spawned(App& app, SpawnedServer spawned, std::uint64_t generation) {
+struct RecordedServer {
+    std::unique_ptr<ChildEvents> events;
+    std::uint64_t generation = 0;
+};
+
+// Steps shared by a start and an adoption once the start gate has let them
+// through: a failed spawn gives the start up; a spawned child is recorded and
+// published. The events for its watcher, or the error to report (EXITING_TEXT
+// when the exit has begun and the child is ended).
+std::expected<RecordedServer, std::string> record_spawned(App& app,
+                                                          std::expected<SpawnedServer, std::string> spawned) {
     AppState& state = app.state();
+    if (!spawned) {
+        state.abandon_start();
+        return std::unexpected(spawned.error());
+    }
+    const std::uint64_t generation = state.next_generation();
     state.end_notice().run_begins(app.services().shell, generation);
-    state.record_started(std::move(spawned.child.handle), generation, std::move(spawned.secret));
+    state.record_started(std::move(spawned->child.handle), generation, std::move(spawned->secret));
     // The exit may have begun during the spawn. Its kill took the child if
     // the child was recorded first; otherwise the child is ours to end, and
     // nothing may wait for its watcher.
     if (state.exiting()) {
         supervisor_kill(state);
-        await_killed_child(*spawned.child.events);
-        return nullptr;
+        await_killed_child(*spawned->child.events);
+        return std::unexpected(std::string(EXITING_TEXT));
     }
     publish_status(app);
-    return std::move(spawned.child.events);
+    return RecordedServer{std::move(spawned->child.events), generation};
 }
 
 void launch_watcher(App& app, std::unique_ptr<ChildEvents> events, std::uint64_t generation) {
@@ -212,15 +224,10 @@ std::expected<void, std::string> supervisor_start(App& app, const StartOptions& 
         case AppState::StartGate::AlreadyRunning: return {};
         case AppState::StartGate::Exiting: return std::unexpected(std::string(EXITING_TEXT));
     }
-    auto spawned = spawn_server(app.config(), options, app.services().processes, app.services().random);
-    if (!spawned) {
-        state.abandon_start();
-        return std::unexpected(spawned.error());
-    }
-    const std::uint64_t generation = state.next_generation();
-    std::unique_ptr<ChildEvents> events = record_spawned(app, std::move(*spawned), generation);
-    if (!events) return std::unexpected(std::string(EXITING_TEXT));
-    launch_watcher(app, std::move(events), generation);
+    auto recorded = record_spawned(
+        app, spawn_server(app.config(), options, app.services().processes, app.services().random));
+    if (!recorded) return std::unexpected(recorded.error());
+    launch_watcher(app, std::move(recorded->events), recorded->generation);
     return {};
 }
 
@@ -247,14 +254,9 @@ std::expected<std::optional<AdoptedServer>, std::string> supervisor_adopt(
         if (gate == AppState::StartGate::AlreadyRunning) return std::nullopt;
         return std::unexpected(std::string(EXITING_TEXT));
     }
-    if (!spawned) {
-        state.abandon_start();
-        return std::unexpected(spawned.error());
-    }
-    const std::uint64_t generation = state.next_generation();
-    std::unique_ptr<ChildEvents> events = record_spawned(app, std::move(*spawned), generation);
-    if (!events) return std::unexpected(std::string(EXITING_TEXT));
-    return std::optional<AdoptedServer>(std::in_place, app, std::move(events), generation);
+    auto recorded = record_spawned(app, std::move(spawned));
+    if (!recorded) return std::unexpected(recorded.error());
+    return std::optional<AdoptedServer>(std::in_place, app, std::move(recorded->events), recorded->generation);
 }
 
 void discard_spawned_server(SpawnedServer& spawned) {

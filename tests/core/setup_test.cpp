@@ -254,7 +254,7 @@ TEST_F(EarlyStartTest, AutostartOffSpawnsNothing) {
     write_file(t.data_dir() / "settings.json", R"({"autostartServer": false})");
     EarlyStart early = begin();
     EXPECT_FALSE(early.server);
-    EXPECT_FALSE(early.settings.autostartServer);
+    EXPECT_FALSE(early.inputs.settings.autostartServer);
     ASSERT_TRUE(setup(early).has_value());
     EXPECT_FALSE(t.state().is_running());
     EXPECT_EQ(count_processes_with(t.resources().string()), 0);
