@@ -1,11 +1,12 @@
 #include "webkit_network_process.h"
 
+#include "proc_tree.h"
+
 #include <dirent.h>
 #include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,40 +15,11 @@
 namespace tessaro {
 namespace {
 
-// The kernel keeps the first 15 bytes of a program's name.
-constexpr std::string_view NETWORK_COMM = "WebKitNetworkPr";
 constexpr std::string_view NETWORK_PROGRAM = "/WebKitNetworkProcess";
 
-struct Stat {
-    std::string comm;
-    pid_t parent = 0;
-};
-
-std::optional<Stat> read_stat(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return std::nullopt;
-    char buffer[512];
-    const std::size_t size = std::fread(buffer, 1, sizeof buffer, file);
-    std::fclose(file);
-    const std::string_view text(buffer, size);
-    // "pid (comm) state ppid ...": the name may hold spaces and brackets, so
-    // it ends at the last ')'.
-    const std::size_t open = text.find('(');
-    const std::size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    Stat stat{.comm = std::string(text.substr(open + 1, close - open - 1))};
-    const std::string rest(text.substr(close + 1));
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(rest.c_str(), " %c %d", &state, &parent) != 2) return std::nullopt;
-    stat.parent = parent;
-    return stat;
-}
-
 bool is_our_network_process(pid_t pid) {
-    const std::optional<Stat> stat = read_stat(pid);
-    if (!stat || stat->parent != ::getpid() || stat->comm != NETWORK_COMM) return false;
+    const std::optional<ProcessStat> stat = process_stat("/proc", static_cast<std::uint32_t>(pid));
+    if (!stat || stat->parent != static_cast<std::uint32_t>(::getpid())) return false;
     char target[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target);

@@ -33,6 +33,25 @@ std::optional<std::string> read_stat(const std::filesystem::path& path) {
     return line;
 }
 
+std::optional<ProcessStat> parse_stat(const std::filesystem::path& path) {
+    const std::optional<std::string> stat = read_stat(path);
+    if (!stat) return std::nullopt;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+    // fields start after its last parenthesis.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+    const char* end = stat->data() + stat->size();
+    ProcessStat fields;
+    auto parsed = std::from_chars(stat->data() + close + 4, end, fields.parent);
+    if (parsed.ec != std::errc() || parsed.ptr == end) return std::nullopt;
+    std::from_chars(parsed.ptr + 1, end, fields.group);
+    return fields;
+}
+
+}
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& proc, std::uint32_t pid) {
+    return parse_stat(proc / std::to_string(pid) / "stat");
 }
 
 std::vector<std::uint32_t> process_tree(const std::filesystem::path& proc, std::uint32_t root, std::uint32_t group) {
@@ -41,25 +60,15 @@ std::vector<std::uint32_t> process_tree(const std::filesystem::path& proc, std::
     if (DIR* processes = ::opendir(proc.c_str())) {
         while (const dirent* process = ::readdir(processes)) {
             if (!all_digits(process->d_name)) continue;
-            const std::optional<std::string> stat = read_stat(proc / process->d_name / "stat");
+            const std::optional<ProcessStat> stat = parse_stat(proc / process->d_name / "stat");
             if (!stat) continue;
-            // "pid (name) state ppid pgrp ...": the name may hold anything,
-            // so the fields start after its last parenthesis.
-            const std::size_t close = stat->rfind(')');
-            if (close == std::string::npos || close + 4 >= stat->size()) continue;
-            const char* end = stat->data() + stat->size();
-            std::uint32_t parent = 0;
-            std::uint32_t process_group = 0;
-            auto parsed = std::from_chars(stat->data() + close + 4, end, parent);
-            if (parsed.ec != std::errc() || parsed.ptr == end) continue;
-            std::from_chars(parsed.ptr + 1, end, process_group);
             std::uint32_t pid = 0;
             std::from_chars(process->d_name, process->d_name + std::strlen(process->d_name), pid);
             if (pid == root) continue;
-            if (group != 0 && process_group == group) {
+            if (group != 0 && stat->group == group) {
                 tree.push_back(pid);
             } else {
-                children[parent].push_back(pid);
+                children[stat->parent].push_back(pid);
             }
         }
         ::closedir(processes);
