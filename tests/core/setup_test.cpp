@@ -198,6 +198,8 @@ TEST_F(EarlyStartTest, TheAdoptedServerIsRecordedAndItsEarlyOutputKeepsItsOrder)
     ASSERT_TRUE(setup(early, {"tessaro://start"}).has_value());
     EXPECT_FALSE(early.server) << "taken over";
     ASSERT_TRUE(t.events.wait_for_log_text("[Server] Server stopped."));
+    // The exit's status follows its log entry.
+    ASSERT_TRUE(t.events.wait_for_count("server-status", 2));
     std::vector<std::string> texts;
     for (const auto& entry : log_snapshot(t.app())) {
         if (entry.text != "third on stderr") texts.push_back(entry.text);
