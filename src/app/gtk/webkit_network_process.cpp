@@ -2,12 +2,10 @@
 
 #include "proc_tree.h"
 
-#include <dirent.h>
 #include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,25 +27,18 @@ bool is_our_network_process(pid_t pid) {
 }
 
 int end_network_process() {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
     int ended = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        if (!is_our_network_process(static_cast<pid_t>(pid))) continue;
+    for (const std::uint32_t number : process_tree("/proc", static_cast<std::uint32_t>(::getpid()))) {
+        const auto pid = static_cast<pid_t>(number);
+        if (!is_our_network_process(pid)) continue;
         // Checked again through a descriptor of the process itself: the
         // signal then reaches the process that was checked, never one that
         // took its number meanwhile.
-        const int handle = ::pidfd_open(static_cast<pid_t>(pid), 0);
+        const int handle = ::pidfd_open(pid, 0);
         if (handle < 0) continue;
-        if (is_our_network_process(static_cast<pid_t>(pid)) && ::pidfd_send_signal(handle, SIGTERM, nullptr, 0) == 0) {
-            ++ended;
-        }
+        if (is_our_network_process(pid) && ::pidfd_send_signal(handle, SIGTERM, nullptr, 0) == 0) ++ended;
         ::close(handle);
     }
-    ::closedir(proc);
     return ended;
 }
 
