@@ -20,7 +20,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desktop"))
 from harness import INSTALL_TREE, ShellTestCase, descendants, wait_for  # noqa: E402
-from wd import Driver, free_port, png_region, port_open  # noqa: E402
+from wd import Driver, WebDriverError, free_port, png_region, port_open  # noqa: E402
 from flood import (flood_level, flood_message, request_flood, shown_lines, stop_watching,  # noqa: E402
                    watch_events, watched)
 
@@ -96,11 +96,24 @@ class WindowTestCase(unittest.TestCase):
 
     # -- reading and driving the page ------------------------------------
 
+    def read(self, selector, what):
+        """`what` of the element `selector` finds. The page puts a new
+        element in an old one's place for some (the server note, so that a
+        screen reader announces it again): one replaced between the find and
+        the read is found again."""
+        for _ in range(3):
+            try:
+                return what(self.page.find(selector))
+            except WebDriverError as failure:
+                if failure.error != "stale element reference":
+                    raise
+        return what(self.page.find(selector))
+
     def text(self, selector):
-        return self.page.find(selector).text()
+        return self.read(selector, lambda element: element.text())
 
     def classes(self, selector):
-        return self.page.find(selector).classes()
+        return self.read(selector, lambda element: element.classes())
 
     def click(self, selector):
         self.page.find(selector).click()
@@ -257,11 +270,11 @@ class ReferenceServerWindow(WindowTestCase):
                 if not running:
                     # An orderly stop is the last exit the banner reports.
                     self.assertEqual(display["banner"], "Server stopped.")
-                    self.assertTrue(self.page.find("#serverNote").displayed())
+                    self.assertTrue(self.read("#serverNote", lambda element: element.displayed()))
                     self.wait_text("#browserPath", "server stopped")
                     self.assertFalse(port_open(3847), "the server still listens")
                 else:
-                    self.assertFalse(self.page.find("#serverNote").displayed())
+                    self.assertFalse(self.read("#serverNote", lambda element: element.displayed()))
                     self.assertTrue(wait_for(lambda: port_open(3847), 10), "the server does not listen")
                 # The pill as painted on screen, not only its classes.
                 rect = self.page.find("#statusPill").rect()
